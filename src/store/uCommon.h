@@ -1,0 +1,50 @@
+// Store formats shared by several objects: the dollar escape, GUIDs, message
+// ids and queue files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "store/uDateTime.h"
+
+namespace qv {
+
+// The `$XX` escape that puts a multi-line value on one settings-file line.
+// `withColon` false is the variant of the rule store (':' stays as it is).
+std::string DollarEncode(std::string_view text, bool withColon = true);
+std::string DollarDecode(std::string_view text, bool withColon = true);
+
+// A new GUID (version 4, from the OS random source) as 32 upper-case hex digits.
+std::string NewGuidName();
+
+// A new message id: local time `yyyymmddhhnnsszzz` + NewGuidName(), 49 characters.
+std::string NewMessageId();
+
+// ---- Queue files ----------------------------------------------------------
+
+struct TQueueFile {
+  std::string from;           // envelope sender (may be empty)
+  std::string to;             // recipient
+  std::int32_t retriedCount = 0;
+  TDateTime start = 0;        // time of queueing
+  std::string message;        // message text, bytes as they are
+};
+
+// Angle brackets removed as the queue file stores addresses: the text between
+// '<' and '>' when there is one, else the whole value. CR and LF never survive.
+std::string QueueAddress(std::string_view address);
+
+// The file as delivery writes it (retried count 0 unless given).
+std::string ComposeQueueFile(const TQueueFile& q);
+
+// Parses a queue file; section headers are found after trimming and without
+// regard to case, the empty separator lines are optional. False when there is
+// no [Message] section.
+bool ParseQueueFile(std::string_view text, TQueueFile& out);
+
+// Writes a new queue file named by `id` into <root>/Queue (created on demand);
+// staged outside Queue, fsynced and renamed into place. False on any failure.
+bool WriteQueueFile(const std::string& id, const TQueueFile& q);
+
+}  // namespace qv

@@ -1,0 +1,38 @@
+// Date-time values of the store: a floating-point count of days since
+// 1899-12-30, the fraction being the time of day, in local time.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace qv {
+
+using TDateTime = double;
+
+// Days between 1899-12-30 and 1970-01-01.
+inline constexpr double kUnixEpochDays = 25569.0;
+
+TDateTime Now();
+
+// Local-time conversions: a time_t (plus nanoseconds) to the local day count and back.
+TDateTime DateTimeFromUnix(std::time_t t, long nsec = 0);
+struct timespec UnixFromDateTime(TDateTime dt);
+
+// Calendar composition / decomposition of a local date-time. EncodeDateTime
+// returns false for an impossible date or time.
+bool EncodeDateTime(int year, int month, int day, int hour, int minute, int second, int msec,
+                    TDateTime& out);
+void DecodeDateTime(TDateTime dt, int& year, int& month, int& day, int& hour, int& minute,
+                    int& second, int& msec, int* dayOfWeek = nullptr /* 0 = Sunday */);
+
+// "yyyy-mm-dd hh:nn:ss" / "yyyy-mm-dd" of a local date-time.
+std::string FormatDateTime(TDateTime dt);
+std::string FormatDate(TDateTime dt);
+
+// Settings-file representation: shortest general form, up to 15 significant
+// digits, '.' as decimal point. Parse returns false for malformed text.
+std::string DateTimeToText(TDateTime dt);
+bool TextToDateTime(const std::string& text, TDateTime& out);
+
+}  // namespace qv
