@@ -23,3 +23,8 @@ test: build-san
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN)
+
+# Builds the programs; starts the mail service once it exists.
+run: build
+	@if [ -x $(BUILD)/qvservice ]; then exec $(BUILD)/qvservice --debug; \
+	 else echo "Built $(BUILD)/libquorvex.so. The mail service is not part of this build yet."; fi

@@ -1,0 +1,266 @@
+// Store formats shared by several objects: the dollar escape, GUIDs, message
+// ids and queue files.
+
+#include "store/uCommon.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include "store/uSettings.h"
+#include "store/uStore.h"
+
+namespace qv {
+
+namespace {
+
+char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (AsciiUpper(s[i]) != AsciiUpper(prefix[i])) return false;
+  return true;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view Trim(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && IsSpace(s[b])) ++b;
+  while (e > b && IsSpace(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+bool SameNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && StartsWithNoCase(a, b);
+}
+
+}  // namespace
+
+// ---- Dollar escape --------------------------------------------------------
+
+std::string DollarEncode(std::string_view text, bool withColon) {
+  // One pass gives the same result as replacing '$' first and then each other
+  // character in turn: none of the inserted escapes holds a character that a
+  // later replacement would touch.
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  for (char c : text) {
+    switch (c) {
+      case '$': out += "$24"; break;
+      case '\r': out += "$0D"; break;
+      case '\n': out += "$0A"; break;
+      case '|': out += "$7C"; break;
+      case '=': out += "$3D"; break;
+      case ',': out += "$2C"; break;
+      case ' ': out += "$20"; break;
+      case ':':
+        if (withColon) out += "$3A";
+        else out += c;
+        break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string DollarDecode(std::string_view text, bool withColon) {
+  // One left-to-right pass gives the same result as replacing "$0D", "$0A",
+  // "$7C", "$3D", "$2C", "$20", "$3A" and lastly "$24" each in turn: two escapes
+  // can never overlap (each starts with '$' followed by two hex digits), and no
+  // decoded character except the final '$' could start a new escape.
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '$' && i + 2 < text.size()) {
+      char a = text[i + 1];
+      char b = AsciiUpper(text[i + 2]);
+      char decoded = 0;
+      if (a == '0' && b == 'D') decoded = '\r';
+      else if (a == '0' && b == 'A') decoded = '\n';
+      else if (a == '7' && b == 'C') decoded = '|';
+      else if (a == '3' && b == 'D') decoded = '=';
+      else if (a == '2' && b == 'C') decoded = ',';
+      else if (a == '2' && b == '0') decoded = ' ';
+      else if (a == '3' && b == 'A' && withColon) decoded = ':';
+      else if (a == '2' && b == '4') decoded = '$';
+      if (decoded) {
+        out += decoded;
+        i += 3;
+        continue;
+      }
+    }
+    out += text[i];
+    ++i;
+  }
+  return out;
+}
+
+// ---- GUIDs and message ids ------------------------------------------------
+
+namespace {
+
+void RandomBytes(unsigned char* buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(buf + got, n - got, 0);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    break;
+  }
+  if (got == n) return;
+  // Kernels without getrandom(2): the same source through the device file.
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    while (got < n) {
+      ssize_t r = ::read(fd, buf + got, n - got);
+      if (r > 0) got += static_cast<std::size_t>(r);
+      else if (r < 0 && errno == EINTR) continue;
+      else break;
+    }
+    ::close(fd);
+  }
+  if (got != n) throw std::runtime_error("no random source for GUID creation");
+}
+
+}  // namespace
+
+std::string NewGuidName() {
+  unsigned char b[16];
+  RandomBytes(b, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out(32, '0');
+  for (int i = 0; i < 16; ++i) {
+    out[static_cast<std::size_t>(2 * i)] = kHex[b[i] >> 4];
+    out[static_cast<std::size_t>(2 * i + 1)] = kHex[b[i] & 0x0F];
+  }
+  return out;
+}
+
+std::string NewMessageId() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm;
+  localtime_r(&ts.tv_sec, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(ts.tv_nsec / 1000000));
+  return std::string(buf) + NewGuidName();
+}
+
+// ---- Queue files ----------------------------------------------------------
+
+std::string QueueAddress(std::string_view address) {
+  std::string_view v = address;
+  std::size_t lt = address.find('<');
+  if (lt != std::string_view::npos) {
+    std::size_t gt = address.find('>', lt + 1);
+    if (gt != std::string_view::npos) v = address.substr(lt + 1, gt - lt - 1);
+  }
+  std::string out;
+  out.reserve(v.size());
+  for (char c : v)
+    if (c != '\r' && c != '\n') out += c;
+  return out;
+}
+
+std::string ComposeQueueFile(const TQueueFile& q) {
+  std::string out;
+  out.reserve(q.message.size() + 160);
+  out += "[Reverse Path]\r\n";
+  out += "From=" + QueueAddress(q.from) + "\r\n";
+  out += "\r\n";
+  out += "[Forward Path]\r\n";
+  out += "To=" + QueueAddress(q.to) + "\r\n";
+  out += "\r\n";
+  out += "[Retry]\r\n";
+  out += "RetriedCount=" + std::to_string(q.retriedCount) + "\r\n";
+  out += "Start=" + DateTimeToText(q.start) + "\r\n";
+  out += "\r\n";
+  out += "[Message]\r\n";
+  out += q.message;
+  return out;
+}
+
+bool ParseQueueFile(std::string_view text, TQueueFile& out) {
+  TQueueFile q;
+  enum class Expect { None, From, To } expect = Expect::None;
+  bool inRetry = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // One line and the position after its line break (CR LF, LF or CR).
+    std::size_t eol = text.find_first_of("\r\n", pos);
+    std::size_t next;
+    if (eol == std::string_view::npos) {
+      eol = text.size();
+      next = text.size();
+    } else if (text[eol] == '\r' && eol + 1 < text.size() && text[eol + 1] == '\n') {
+      next = eol + 2;
+    } else {
+      next = eol + 1;
+    }
+    std::string_view line = text.substr(pos, eol - pos);
+    std::string_view trimmed = Trim(line);
+    pos = next;
+
+    if (SameNoCase(trimmed, "[Message]")) {
+      q.message = std::string(text.substr(next));
+      out = std::move(q);
+      return true;
+    }
+
+    Expect was = expect;
+    expect = Expect::None;
+    if (was == Expect::From && StartsWithNoCase(line, "From=")) {
+      q.from = std::string(line.substr(5));
+      continue;
+    }
+    if (was == Expect::To && StartsWithNoCase(line, "To=")) {
+      q.to = std::string(line.substr(3));
+      continue;
+    }
+
+    if (!line.empty() && line.front() == '[') inRetry = false;
+    if (SameNoCase(trimmed, "[Reverse Path]")) {
+      expect = Expect::From;
+    } else if (SameNoCase(trimmed, "[Forward Path]")) {
+      expect = Expect::To;
+    } else if (SameNoCase(trimmed, "[Retry]")) {
+      inRetry = true;
+    } else if (inRetry) {
+      if (StartsWithNoCase(line, "RetriedCount=")) {
+        std::int32_t n;
+        if (ParseInt32(Trim(line.substr(13)), n)) q.retriedCount = n;
+      } else if (StartsWithNoCase(line, "Start=")) {
+        TDateTime t;
+        if (TextToDateTime(std::string(Trim(line.substr(6))), t)) q.start = t;
+      }
+    }
+  }
+  return false;
+}
+
+bool WriteQueueFile(const std::string& id, const TQueueFile& q) {
+  if (!store::IsSafePathName(id)) return false;
+  std::string dir = store::Path({"Queue"});
+  if (!store::ForceDirectories(dir)) return false;
+  store::WriteOptions opt;
+  opt.createParents = true;
+  opt.exclusive = true;  // a fresh id never replaces a queued message
+  return store::WriteFile(store::Path({"Queue", id}), ComposeQueueFile(q), opt);
+}
+
+}  // namespace qv

@@ -1,0 +1,72 @@
+// Test helper process: hammers one store from a separate process.
+//   qv_stress_child <root> log <id> <count>       append <count> log lines
+//   qv_stress_child <root> settings <id> <count>  set <count> names in one settings file
+//   qv_stress_child <root> reader <id> <count>    read the settings file <count> times and
+//                                                 fail when a read is not a whole version
+//   qv_stress_child <root> deliver <id> <count>   write <count> message files, printing each
+//                                                 name once it is in place
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "store/uCommon.h"
+#include "store/uSettings.h"
+#include "store/uStore.h"
+#include "store/ucLog.h"
+
+int main(int argc, char** argv) {
+  if (argc != 5) return 2;
+  qv::store::SetRootForTesting(argv[1]);
+  std::string mode = argv[2], id = argv[3];
+  int count = std::atoi(argv[4]);
+  std::string settings = qv::store::Path({"Shared.ini"});
+  if (mode == "log") {
+    qv::TinternalLog log;
+    for (int i = 0; i < count; ++i)
+      log.Write("<P" + id + ">", "第 " + std::to_string(i) + " 行 line " + std::to_string(i) + " of " + id);
+    return 0;
+  }
+  if (mode == "settings") {
+    for (int i = 0; i < count; ++i) {
+      bool ok = qv::UpdateSettingsFile(settings, [&](qv::TSettingsFile& f) {
+        f.SetString("P" + id + "_" + std::to_string(i), "值" + std::to_string(i));
+        // Keep a trailer so a reader can tell a whole version from a torn one.
+        f.Remove("End");
+        f.SetString("End", "1");
+      });
+      if (!ok) {
+        std::fprintf(stderr, "update %d failed\n", i);
+        return 1;
+      }
+    }
+    return 0;
+  }
+  if (mode == "reader") {
+    for (int i = 0; i < count; ++i) {
+      qv::store::ReadResult r = qv::store::ReadFileEx(settings);
+      if (r.status == qv::store::ReadStatus::Missing) continue;
+      if (!r.ok()) continue;  // stayed locked: allowed, just not torn
+      if (r.data.size() < 7 || r.data.compare(r.data.size() - 7, 7, "End=1\r\n") != 0) {
+        std::fprintf(stderr, "torn read of %zu bytes\n", r.data.size());
+        return 1;
+      }
+    }
+    return 0;
+  }
+  if (mode == "deliver") {
+    std::string dir = qv::store::Path({"Inbox"});
+    for (int i = 0; i < count; ++i) {
+      std::string name = qv::NewMessageId();
+      std::string body = "Subject: " + id + "-" + std::to_string(i) + "\r\n\r\n" + std::string(4096, 'x') + "\r\n";
+      qv::store::WriteOptions opt;
+      opt.createParents = true;
+      opt.exclusive = true;
+      opt.mode = qv::store::kFileMode | qv::store::kUnreadBit;
+      if (!qv::store::WriteFile(dir + "/" + name, body, opt)) return 1;
+      std::printf("%s %zu\n", name.c_str(), body.size());
+      std::fflush(stdout);
+    }
+    return 0;
+  }
+  return 2;
+}

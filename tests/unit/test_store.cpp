@@ -1,0 +1,321 @@
+// The store's file access layer: names, locking, staged writes, listings,
+// trees, the unread mark, encoding and the log writer, including several
+// processes working on one store at once.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "store/uEncoding.h"
+#include "store/uStore.h"
+#include "store/ucLog.h"
+#include "support/TempStore.h"
+
+using namespace qv;
+using qv::test::StoreTest;
+
+namespace {
+
+std::string ChildTool() { return std::string(QV_TEST_TOOLS_DIR) + "/qv_stress_child"; }
+
+pid_t Spawn(const std::vector<std::string>& args, int* outFd = nullptr) {
+  int pipefd[2] = {-1, -1};
+  if (outFd && pipe(pipefd) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (outFd) {
+      dup2(pipefd[1], 1);
+      close(pipefd[0]);
+      close(pipefd[1]);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (outFd) {
+    close(pipefd[1]);
+    *outFd = pipefd[0];
+  }
+  return pid;
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(StorePathGuard, RejectsNamesThatCouldLeaveTheirFolder) {
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"bob", true},         {"sales-2005", true},  {"张三", true},       {"a.b", true},
+      {"...", true},         {"a..b", true},        {"", false},          {".", false},
+      {"..", false},         {"a/b", false},        {"../x", false},      {"a\\b", false},
+      {std::string("a\0b", 3), false},              {"a\tb", false},      {"a\nb", false},
+      {"a\x7f", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(store::IsSafePathName(c.name), c.ok) << c.name;
+}
+
+TEST_F(StoreTest, ResolveMatchesNamesWithoutRegardToCaseExactFirst) {
+  store.put("Domains/Example.ORG/Users/Bob/User.ini", "x");
+  EXPECT_EQ(store::Path({"domains", "example.org", "USERS", "bob", "user.INI"}),
+            store.root() + "/Domains/Example.ORG/Users/Bob/User.ini");
+  // Two spellings on disk: the exact one wins.
+  store.put("Domains/Example.ORG/Users/bob/User.ini", "y");
+  EXPECT_EQ(store::Path({"Domains", "Example.ORG", "Users", "bob"}), store.root() + "/Domains/Example.ORG/Users/bob");
+  // A missing name keeps the spelling it was given.
+  EXPECT_EQ(store::Path({"Domains", "Nowhere", "User.ini"}), store.root() + "/Domains/Nowhere/User.ini");
+}
+
+TEST_F(StoreTest, WholeFileWriteIsStagedAndLeavesNoTraces) {
+  std::string p = store.path("a.ini");
+  ASSERT_TRUE(store::WriteFile(p, "one"));
+  ASSERT_TRUE(store::WriteFile(p, std::string("two\0three", 9)));
+  EXPECT_EQ(store::ReadFile(p), std::string("two\0three", 9));
+  EXPECT_EQ(store::ReadFileHead(p, 3), "two");
+  EXPECT_EQ(ModeOf(p), store::kFileMode);
+  ASSERT_TRUE(store::WriteFile(p, ""));
+  EXPECT_TRUE(store::FileExists(p));
+  EXPECT_EQ(store::FileSize(p), 0);
+  // Nothing is left beside the file or in the staging folder.
+  EXPECT_EQ(store::ListFiles(store.root()), std::vector<std::string>{"a.ini"});
+  EXPECT_TRUE(store::ListFiles(store::StagingDir()).empty());
+  // A missing folder fails unless the writer asks for it.
+  EXPECT_FALSE(store::WriteFile(store.path("Queue/x"), "q"));
+  store::WriteOptions opt;
+  opt.createParents = true;
+  EXPECT_TRUE(store::WriteFile(store.path("Queue/x"), "q", opt));
+  // Exclusive writes never replace.
+  opt.exclusive = true;
+  EXPECT_FALSE(store::WriteFile(store.path("Queue/x"), "other", opt));
+  EXPECT_EQ(store.get("Queue/x"), "q");
+}
+
+TEST_F(StoreTest, ReadOfMissingAndLockedFilesIsTold) {
+  std::string p = store.path("Locked.ini");
+  EXPECT_EQ(store::ReadFileEx(p).status, store::ReadStatus::Missing);
+  store.put("Locked.ini", "Keep=1\r\n");
+  int fd = open(p.c_str(), O_RDONLY);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(store::ReadFileEx(p).status, store::ReadStatus::Locked);
+  // 499 attempts 2 ms apart: about a second, not forever.
+  auto spent = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(spent, std::chrono::milliseconds(800));
+  EXPECT_LT(spent, std::chrono::seconds(10));
+  // A read-modify-write must not take the locked file for an empty one.
+  bool called = false;
+  EXPECT_FALSE(store::UpdateFile(p, [&](const std::string&, bool) {
+    called = true;
+    return std::optional<std::string>("Mine=1\r\n");
+  }));
+  EXPECT_FALSE(called);
+  EXPECT_FALSE(store::AppendFile(p, "x"));
+  close(fd);
+  EXPECT_EQ(store.get("Locked.ini"), "Keep=1\r\n");
+}
+
+TEST_F(StoreTest, ListingsAreSortedAndSeparateFilesFromFolders) {
+  store.put("d/b", "22");
+  store.put("d/A", "1");
+  store.put("d/c/inner", "333");
+  store.put("d/Z/inner", "4444");
+  EXPECT_EQ(store::ListFiles(store.path("d")), (std::vector<std::string>{"A", "b"}));
+  EXPECT_EQ(store::ListSubdirectories(store.path("d")), (std::vector<std::string>{"Z", "c"}));
+  ASSERT_TRUE(store::SetUnread(store.path("d/b"), true));
+  auto entries = store::ListFilesWithTime(store.path("d"));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].name, "b");
+  EXPECT_TRUE(entries[1].unread);
+  EXPECT_FALSE(entries[0].unread);
+  EXPECT_EQ(entries[1].size, 2);
+  auto m = store::MeasureTree(store.path("d"));
+  EXPECT_EQ(m.files, 4);
+  EXPECT_EQ(m.unreadFiles, 1);
+  EXPECT_EQ(m.bytes, 1 + 2 + 3 + 4);
+  EXPECT_TRUE(store::ListFiles(store.path("missing")).empty());
+}
+
+TEST_F(StoreTest, UnreadMarkIsTheOwnerExecuteBit) {
+  store.put("m", "x");
+  std::string p = store.path("m");
+  EXPECT_FALSE(store::IsUnread(p));
+  ASSERT_TRUE(store::SetUnread(p, true));
+  EXPECT_TRUE(store::IsUnread(p));
+  EXPECT_TRUE(ModeOf(p) & 0100);
+  ASSERT_TRUE(store::SetUnread(p, false));
+  EXPECT_FALSE(store::IsUnread(p));
+  EXPECT_FALSE(store::SetUnread(store.path("none"), true));
+}
+
+TEST_F(StoreTest, DeleteTreeStaysInsideTheTree) {
+  qv::test::TempStore outside;  // a second folder that must survive
+  outside.put("precious", "keep");
+  store::SetRootForTesting(store.root());
+  store.put("Domains/x/Users/a/Mail/Inbox/1", "m");
+  ASSERT_EQ(symlink(outside.root().c_str(), store.path("Domains/x/link").c_str()), 0);
+  EXPECT_TRUE(store::DeleteTree(store.path("Domains/x")));
+  EXPECT_FALSE(store.exists("Domains/x"));
+  EXPECT_EQ(outside.get("precious"), "keep");
+  EXPECT_FALSE(store::DeleteTree(store.path("Domains/none")));
+}
+
+TEST_F(StoreTest, FileTimeRoundTripsAndNamesNeverReplace) {
+  store.put("q", "x");
+  TDateTime when = 0;
+  ASSERT_TRUE(EncodeDateTime(2024, 2, 29, 13, 5, 7, 0, when));
+  ASSERT_TRUE(store::SetFileTime(store.path("q"), when));
+  EXPECT_NEAR(store::FileTime(store.path("q")), when, 1.0 / 86400000.0 * 2);
+  EXPECT_EQ(store::FileTime(store.path("none")), 0);
+
+  store.put("dir/Inbox/a", "a");
+  store.put("dir/Sent/b", "b");
+  EXPECT_FALSE(store::RenameNoReplace(store.path("dir/Sent"), store.path("dir/inbox")));
+  EXPECT_TRUE(store::RenameNoReplace(store.path("dir/Sent"), store.path("dir/Archive")));
+  EXPECT_TRUE(store::RenameNoReplace(store.path("dir/Archive"), store.path("dir/ARCHIVE")));  // case change
+  EXPECT_EQ(store.get("dir/ARCHIVE/b"), "b");
+  EXPECT_FALSE(store::CreateDirectoryExclusive(store.path("dir/INBOX")));
+  EXPECT_TRUE(store::CreateDirectoryExclusive(store.path("dir/New")));
+  EXPECT_FALSE(store::CreateDirectoryExclusive(store.path("dir/New")));
+}
+
+TEST(StoreEncoding, GbkOnDiskUtf8InMemory) {
+  EXPECT_EQ(Utf8ToGbk("中文"), "\xD6\xD0\xCE\xC4");
+  EXPECT_EQ(GbkToUtf8("\xD6\xD0\xCE\xC4"), "中文");
+  EXPECT_EQ(GbkToUtf8("plain"), "plain");
+  // Characters outside GBK survive a write and a read (GB18030 four-byte forms).
+  for (std::string s : {"😀 mail", "Ǹ", "€100", "한국어"}) EXPECT_EQ(GbkToUtf8(Utf8ToGbk(s)), s) << s;
+  EXPECT_EQ(GbkToUtf8("\x80"), "€");
+  EXPECT_EQ(GbkToUtf8("a\xFF"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(AnyToUtf8("\xD6\xD0"), "中");
+  EXPECT_EQ(AnyToUtf8("中"), "中");
+  EXPECT_EQ(CharsetToUtf8("\xE9t\xE9", "iso-8859-1"), "été");
+  EXPECT_EQ(CharsetToUtf8("\xD6\xD0", "gb2312"), "中");
+  EXPECT_EQ(CharsetToUtf8("\xD6\xD0", "no-such-charset"), "中");
+  EXPECT_FALSE(IsValidUtf8("\xC0\x80"));  // overlong
+  EXPECT_FALSE(IsValidUtf8("\xED\xA0\x80"));  // surrogate
+}
+
+TEST_F(StoreTest, LogLinesAreGbkWithTagAndCreateTheFolder) {
+  TinternalLog log;
+  log.Write("", "Test");
+  log.Write("域: [example.org]", "此邮件是发给本域用户 bob, 开始投递到该用户");
+  std::string file = log.CurrentFile();
+  ASSERT_EQ(file.substr(0, store.root().size() + 5), store.root() + "/log/");
+  std::string raw = store::ReadFile(file);
+  std::string text = GbkToUtf8(raw);
+  std::istringstream in(text);
+  std::string l1, l2;
+  std::getline(in, l1);
+  std::getline(in, l2);
+  // "yyyy-mm-dd hh:nn:ss Test\r"
+  ASSERT_EQ(l1.size(), 19u + 1 + 4 + 1);
+  EXPECT_EQ(l1.substr(19), " Test\r");
+  EXPECT_EQ(l1[4], '-');
+  EXPECT_EQ(l1[13], ':');
+  EXPECT_EQ(l2.substr(19), " 域: [example.org] 此邮件是发给本域用户 bob, 开始投递到该用户\r");
+  EXPECT_NE(raw.find(Utf8ToGbk("此邮件")), std::string::npos);
+
+  TinternalLog named("web");
+  named.Write("id", "x");
+  EXPECT_NE(named.CurrentFile().find("/log/web-"), std::string::npos);
+  EXPECT_TRUE(store::FileExists(named.CurrentFile()));
+  WriteFilterLog("", "rule");
+  EXPECT_EQ(store::ListFiles(store.path("log")).size(), 3u);
+}
+
+// Several processes append to one log and rewrite one settings file at once:
+// no line is lost or mixed, no update is lost and no reader sees a torn file.
+TEST_F(StoreTest, ProcessesShareLogAndSettingsWithoutLossOrTearing) {
+  const int kProcs = 4, kLines = 300, kUpdates = 60;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kProcs; ++i) {
+    pids.push_back(Spawn({ChildTool(), store.root(), "log", std::to_string(i), std::to_string(kLines)}));
+    pids.push_back(Spawn({ChildTool(), store.root(), "settings", std::to_string(i), std::to_string(kUpdates)}));
+  }
+  pids.push_back(Spawn({ChildTool(), store.root(), "reader", "r", "2000"}));
+  for (pid_t p : pids) EXPECT_EQ(WaitExit(p), 0);
+
+  std::map<std::string, std::set<int>> seen;
+  for (const auto& f : store::ListFiles(store.path("log"))) {
+    std::istringstream in(GbkToUtf8(store.get("log/" + f)));
+    std::string line;
+    while (std::getline(in, line)) {
+      ASSERT_FALSE(line.empty());
+      ASSERT_EQ(line.back(), '\r') << line;
+      // "<date> <time> <Pn> 第 i 行 line i of n"
+      auto tag = line.find("<P");
+      ASSERT_NE(tag, std::string::npos) << line;
+      std::string id = line.substr(tag + 2, line.find('>', tag) - tag - 2);
+      auto pos = line.find(" line ");
+      int i = std::stoi(line.substr(pos + 6));
+      ASSERT_EQ(line.substr(line.find(" of ") + 4), id + "\r") << line;
+      EXPECT_TRUE(seen[id].insert(i).second) << "duplicate " << line;
+    }
+  }
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kProcs));
+  for (auto& [id, lines] : seen) EXPECT_EQ(lines.size(), static_cast<size_t>(kLines)) << id;
+
+  std::string settings = GbkToUtf8(store.get("Shared.ini"));
+  for (int p = 0; p < kProcs; ++p)
+    for (int i = 0; i < kUpdates; ++i)
+      EXPECT_NE(settings.find("P" + std::to_string(p) + "_" + std::to_string(i) + "=值" + std::to_string(i) + "\r\n"),
+                std::string::npos);
+  EXPECT_TRUE(store::ListFiles(store::StagingDir()).empty());
+}
+
+// A writer killed at random moments never leaves a partial file under a final
+// name, and every file it reported as written is whole.
+TEST_F(StoreTest, KilledWriterLeavesNoPartialFile) {
+  std::set<std::string> reported;
+  for (int round = 0; round < 12; ++round) {
+    int out = -1;
+    pid_t pid = Spawn({ChildTool(), store.root(), "deliver", std::to_string(round), "100000"}, &out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + (round * 37) % 90));
+    kill(pid, SIGKILL);
+    WaitExit(pid);
+    std::string buf;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(out, chunk, sizeof chunk)) > 0) buf.append(chunk, static_cast<size_t>(n));
+    close(out);
+    std::istringstream in(buf);
+    std::string name;
+    size_t size;
+    while (in >> name >> size) reported.insert(name);
+  }
+  ASSERT_FALSE(reported.empty());
+  auto files = store::ListFilesWithTime(store.path("Inbox"));
+  std::set<std::string> present;
+  for (const auto& f : files) {
+    present.insert(f.name);
+    std::string body = store.get("Inbox/" + f.name);
+    EXPECT_EQ(body.size(), body.find("\r\n\r\n") + 4 + 4096 + 2) << f.name;
+    EXPECT_TRUE(f.unread);
+  }
+  for (const auto& r : reported) EXPECT_TRUE(present.count(r)) << "reported but lost: " << r;
+}
