@@ -1,0 +1,471 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <time.h>
+
+#include "store/uFunction.h"
+#include "support/TempStore.h"
+#include "uBuildInfo.h"
+
+namespace qv {
+namespace {
+
+// ---- Addresses ------------------------------------------------------------
+
+TEST(FuncAddress, SplitAndDomainPart) {
+  EXPECT_EQ(SplitAddress("bob@x.example"), std::make_pair(std::string("bob"), std::string("x.example")));
+  EXPECT_EQ(SplitAddress("a@b@c"), std::make_pair(std::string("a"), std::string("b@c")));
+  EXPECT_EQ(SplitAddress("bob"), std::make_pair(std::string("bob"), std::string()));
+  EXPECT_EQ(SplitAddress("@x"), std::make_pair(std::string(), std::string("x")));
+  EXPECT_EQ(DomainPart("a@b@c"), "b@c");
+  EXPECT_EQ(DomainPart("bob"), "");
+}
+
+TEST(FuncAddress, TextBeforeAndAfterTrim) {
+  EXPECT_EQ(TextBefore("  ab > cd ", ">"), "ab");
+  EXPECT_EQ(TextAfter("  ab > cd > e ", ">"), "cd > e");
+  EXPECT_EQ(TextBefore("  no marker  ", ">"), "no marker");
+  EXPECT_EQ(TextAfter("  no marker  ", ">"), "no marker");
+}
+
+struct AddressCase {
+  const char* text;
+  const char* address;
+  const char* display;
+  const char* bracketed;
+};
+
+TEST(FuncAddress, AddressDisplayNameAndBrackets) {
+  const AddressCase cases[] = {
+      {"Bob <b@x.example>", "b@x.example", "Bob", "<b@x.example>"},
+      {"b@x.example", "b@x.example", "", "<b@x.example>"},
+      {"\"Bob Smith\" <b@x.example>", "b@x.example", "Bob Smith", "<b@x.example>"},
+      {"b@x.example (Bob)", "b@x.example (Bob)", "Bob", "<b@x.example (Bob)>"},
+      {"  <b@x.example>  ", "b@x.example", "", "<b@x.example>"},
+      {"\"Smith, Bob (Sales)\" <b@x.example> trailer", "b@x.example", "Smith, Bob (Sales)",
+       "<b@x.example>"},
+      {"\"unterminated <b@x>", "b@x", "unterminated <b@x>", "<b@x>"},
+      {"Bob <b@x.example", "b@x.example", "Bob", "<b@x.example>"},
+      {"b@x.example>", "b@x.example", "", "<b@x.example>"},
+      {"张三 <zs@x.example>", "zs@x.example", "张三", "<zs@x.example>"},
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(AddressPart(c.text), c.address);
+    EXPECT_EQ(DisplayName(c.text), c.display);
+    EXPECT_EQ(BracketedAddress(c.text), c.bracketed);
+  }
+}
+
+TEST(FuncAddress, ValidAddressAndPositions) {
+  EXPECT_TRUE(IsValidAddress("a@b"));
+  EXPECT_TRUE(IsValidAddress("a@"));
+  EXPECT_FALSE(IsValidAddress("@b"));
+  EXPECT_FALSE(IsValidAddress("a@b@c"));
+  EXPECT_FALSE(IsValidAddress("ab"));
+  EXPECT_FALSE(IsValidAddress(""));
+
+  EXPECT_EQ(PosChar('@', "a@b@c"), 2u);
+  EXPECT_EQ(LastPosChar('@', "a@b@c"), 4u);
+  EXPECT_EQ(PosChar('a', "a"), 1u);
+  EXPECT_EQ(PosChar('x', "abc"), 0u);
+  EXPECT_EQ(LastPosChar('x', ""), 0u);
+}
+
+// ---- Wildcard matches -----------------------------------------------------
+
+struct MatchCase {
+  const char* candidate;
+  const char* pattern;
+  bool expected;
+};
+
+TEST(FuncMatch, PrefixMatch) {
+  const MatchCase cases[] = {
+      {"192.168.1.5", "192.168.*", true},
+      {"192.168.1.5", "192.168.1", false},
+      {"192.168.1.5", "192.168.1.5", true},
+      {" 192.168.1.5 ", "192.168.1.5", true},   // candidate trimmed
+      {"192.168.1.5", " 192.168.1.5", false},   // pattern not trimmed
+      {"192.168.1.5", "192.*.9", true},         // text after '*' ignored
+      {"192.168.1.5", "*", true},
+      {"10.0.0.1", "192.*", false},
+      {"ABC", "a*", true},                      // both lower-cased
+      {"abc", "A*", true},
+      {"", "*", false},                         // empty candidate never matches
+      {"   ", "", false},
+      {"abc", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.candidate) + " ~ " + c.pattern);
+    EXPECT_EQ(PrefixMatch(c.candidate, c.pattern), c.expected);
+  }
+}
+
+TEST(FuncMatch, SuffixMatch) {
+  const MatchCase cases[] = {
+      {"mail.x.example", "*x.example", true},
+      {"mail.x.example", "*.x.example", true},
+      {"x.example", "*.x.example", false},
+      {"mail.x.example", "x.example", false},
+      {"X.Example", "x.example", true},
+      {"mail.x.example", "ignored*x.example", true},  // text before '*' ignored
+      {"mail.x.example", "*x.*", false},              // only the first '*' counts
+      {"mail.x.example", "*", true},
+      {"", "*", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.candidate) + " ~ " + c.pattern);
+    EXPECT_EQ(SuffixMatch(c.candidate, c.pattern), c.expected);
+  }
+}
+
+TEST(FuncMatch, MailboxMatch) {
+  const MatchCase cases[] = {
+      {"Sales@X.example", "sales@x.example", true},
+      {"Sales@X.example", "sal*@*.example", true},
+      {"Sales@X.example", "*@y.example", false},
+      {"Sales@X.example", "*@x.example", true},
+      {"Sales@X.example", "SALES@X.EXAMPLE", true},
+      {"sales@x.example", "sales@y.example", false},
+      {"sales@x.example", "sales", false},
+      {"sales@x.example", "s*", false},       // no '@' in the pattern: domain must be empty
+      {"sales", "s*", false},                 // an empty domain part never matches either
+      {"sales@mail.x.example", "*@*x.example", true},
+      {"@x.example", "*@x.example", false},   // empty local part never matches
+      {"  ", "*", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.candidate) + " ~ " + c.pattern);
+    EXPECT_EQ(MailboxMatch(c.candidate, c.pattern), c.expected);
+  }
+}
+
+TEST(FuncMatch, MatchesAnySkipsEmptyEntries) {
+  const std::vector<std::string> ips = {"", "10.*", "192.168.1.5"};
+  EXPECT_TRUE(MatchesAny("10.1.2.3", ips, PrefixMatch));
+  EXPECT_TRUE(MatchesAny("192.168.1.5", ips, PrefixMatch));
+  EXPECT_FALSE(MatchesAny("192.168.1.6", ips, PrefixMatch));
+  EXPECT_FALSE(MatchesAny("", {""}, PrefixMatch));
+  EXPECT_FALSE(MatchesAny("x", {}, SuffixMatch));
+  EXPECT_TRUE(MatchesAny("a@spam.example", {"*@*spam.example"}, MailboxMatch));
+}
+
+// ---- Names and text -------------------------------------------------------
+
+TEST(FuncName, SafeName) {
+  for (const char* ok : {"sales-2005", "", "a.b", "a b", "张三", "~x_y!#$%&", "a\x7f"}) {
+    SCOPED_TRACE(ok);
+    EXPECT_TRUE(IsSafeName(ok));
+  }
+  for (const char* bad : {"a..b", "..", "a/b", "a b@", "a\tb", "\x1f", "a\\b", "a|b", "{x}", "[x]",
+                          "a\"b", "a'b", "(", ")", "*", "+", ",", ":", ";", "<", "=", ">", "?"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(IsSafeName(bad));
+  }
+}
+
+TEST(FuncName, StripPathCharsAndChoose) {
+  EXPECT_EQ(StripPathChars("../a\\b?c*d/e.f"), "abcdef");
+  EXPECT_EQ(StripPathChars("收件箱"), "收件箱");
+  EXPECT_EQ(Choose(true, "a", "b"), "a");
+  EXPECT_EQ(Choose(false, std::string("a"), std::string("b")), "b");
+  EXPECT_EQ(Choose(false, 1, 2), 2);
+}
+
+TEST(FuncName, Split) {
+  using V = std::vector<std::string>;
+  const std::pair<const char*, V> cases[] = {
+      {"a,b,c", V{"a", "b", "c"}},
+      {"a,,b", V{"a", "", "b"}},
+      {"a,b,", V{"a", "b"}},    // no final empty entry
+      {"a,,", V{"a", ""}},
+      {",a", V{"", "a"}},
+      {",", V{""}},
+      {"", V{}},
+      {"abc", V{"abc"}},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(Split(text, ','), expected);
+  }
+}
+
+// ---- MIME encoded words ---------------------------------------------------
+
+TEST(FuncEncodedWord, DecodesWords) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"=?gb2312?B?1tDOxA==?=", "中文"},
+      {"=?GBK?Q?=D6=D0=CE=C4?=", "中文"},
+      {"=?UTF-8?B?5Lit5paH?=", "中文"},
+      {"=?utf-8?b?5Lit5paH?=", "中文"},               // method letter in small letters
+      {"=?utf-8?Q?=E4=B8=AD=E6=96=87?=", "中文"},
+      {"=?iso-8859-1?Q?caf=E9?=", "café"},
+      {"=?x?Q?a_b?=", "a b"},
+      {"=?x?Q?=41?=", "A"},                             // encoded text starting with '='
+      {"=?x?Q?=41=42?= c", "AB c"},
+      {"=?x?X?a_b?=", "a b"},                           // unknown method: Q
+      {"=?us-ascii?U?#0V%T?=", "Cat"},                  // one uuencoded line
+      {"=?utf-8*zh?Q?=E4=B8=AD?=", "中"},               // language suffix of the charset
+      {"=?utf-8?Q?a?= =?utf-8?Q?b?=", "a b"},           // white space between words kept
+      {"=?utf-8?Q?a?=\t =?utf-8?Q?b?=", "a\t b"},
+      {"=?utf-8?Q?a?==?utf-8?Q?b?=", "ab"},
+      {"Re: =?UTF-8?B?5Lit5paH?= (2)", "Re: 中文 (2)"},
+      {"  plain text  ", "plain text"},
+      {"=?utf-8?Q?unterminated", "=?utf-8?Q?unterminated"},
+      {"a =? b", "a =? b"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(DecodeMimeWords(in), out);
+  }
+}
+
+TEST(FuncEncodedWord, UndeclaredEightBitText) {
+  // Raw GBK bytes in a header are read as GB18030; raw UTF-8 is kept.
+  EXPECT_EQ(DecodeMimeWords("\xD6\xD0\xCE\xC4 =?utf-8?B?5Lit?="), "中文 中");
+  EXPECT_EQ(DecodeMimeWords("中文 =?gb2312?B?1tDOxA==?="), "中文 中文");
+}
+
+TEST(FuncEncodedWord, DecodedTextIsScannedAgain) {
+  // A '=' before the word and the decoded "?utf-8?Q?y?=" form a new word.
+  EXPECT_EQ(DecodeMimeWords("==?x?Q?=3Futf-8=3FQ=3Fy=3F=3D?="), "y");
+  // A word that decodes to a complete word.
+  EXPECT_EQ(DecodeMimeWords("=?x?B?PT91dGYtOD9RP3o/PQ==?="), "z");  // "=?utf-8?Q?z?="
+}
+
+TEST(FuncEncodedWord, MalformedUuencodeThrows) {
+  try {
+    DecodeMimeWords("=?x?U?#0V~T?=");
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "UUCODE: Message format error");
+  }
+}
+
+TEST(FuncEncodedWord, LongHeadersStayFast) {
+  const int n = 20000;
+  std::string in, expected, in2, expected2;
+  for (int i = 0; i < n; ++i) {
+    in += "=?utf-8?B?5Lit?=";
+    expected += "中";
+    in2 += "=?iso-8859-1?Q?=E9?=";  // decoded text longer than its word's bytes after conversion
+    expected2 += "é";
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(DecodeMimeWords(in), expected);
+  EXPECT_EQ(DecodeMimeWords(in2), expected2);
+  EXPECT_EQ(DecodeMimeWords(std::string(200000, '=') + "?"), std::string(200000, '=') + "?");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
+
+TEST(FuncEncodedWord, QuotedPrintable) {
+  EXPECT_EQ(QuotedPrintableDecode("a=3Db=3d"), "a=b=");
+  EXPECT_EQ(QuotedPrintableDecode("soft=\r\nbreak"), "softbreak");
+  EXPECT_EQ(QuotedPrintableDecode("bad=ZZpair"), std::string("bad\0pair", 8));
+  EXPECT_EQ(QuotedPrintableDecode("end=4"), "end");
+  EXPECT_EQ(QuotedPrintableDecode("end="), "end");
+  EXPECT_EQ(QuotedPrintableDecode("a_b"), "a_b");
+}
+
+TEST(FuncEncodedWord, Base64) {
+  EXPECT_EQ(Base64Decode("1tDOxA=="), "\xD6\xD0\xCE\xC4");
+  EXPECT_EQ(Base64Decode("QUJD"), "ABC");
+  EXPECT_EQ(Base64Decode("QUI="), "AB");
+  EXPECT_EQ(Base64Decode("QQ=="), "A");
+  EXPECT_EQ(Base64Decode("QUJDRA"), "ABCD");  // short final group
+  EXPECT_EQ(Base64Decode("+/+/"), "\xFB\xFF\xBF");
+  EXPECT_EQ(Base64Decode(""), "");
+  // A character outside the alphabet takes a place but adds no bits.
+  EXPECT_EQ(Base64Decode("Q!=="), "@");
+}
+
+// ---- Dates ----------------------------------------------------------------
+
+class FuncDate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    hadTz_ = tz != nullptr;
+    if (tz) savedTz_ = tz;
+    UseZone("CST-8");
+  }
+  void TearDown() override {
+    if (hadTz_)
+      setenv("TZ", savedTz_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  static void UseZone(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  static TDateTime Local(int y, int mo, int d, int h, int mi, int s) {
+    TDateTime dt = 0;
+    EXPECT_TRUE(EncodeDateTime(y, mo, d, h, mi, s, 0, dt));
+    return dt;
+  }
+
+ private:
+  bool hadTz_ = false;
+  std::string savedTz_;
+};
+
+TEST_F(FuncDate, ParseDateTable) {
+  const std::pair<const char*, const char*> cases[] = {
+      // Local zone is UTC+8.
+      {"Sat, 1 Jan 05 10:00:00 -0100", "2005-01-01 19:00:00"},
+      {"1/5/2005 10:00", "2005-05-01 18:00:00"},               // no zone: +0000
+      {"Sun, 15 May 2005 13:09:27 +0800", "2005-05-15 13:09:27"},
+      {"15 May 2005 13:09:27 +0800", "2005-05-15 13:09:27"},   // no day name
+      {"  Sun, 15 May 2005 13:09:27 +0800  ", "2005-05-15 13:09:27"},
+      {"Sun, 15 May 2005 13:09:27 +0800 (CST)", "2005-05-15 13:09:27"},
+      {"Sun, 15 May 2005 13:09 +0800", "2005-05-15 13:09:00"},  // no seconds
+      {"Sun, 15 May 2005 13:09:27 GMT", "2005-05-15 21:09:27"},
+      {"Sun, 15 May 2005 13:09:27 EST", "2005-05-15 21:09:27"}, // other zone text: +0000
+      {"Sun, 15 May 2005 13:09:27 +0530", "2005-05-15 15:39:27"},
+      {"Sun, 15 may 2005 13:09:27 +0800", "2005-01-15 13:09:27"},  // name in small letters
+      {"Sun, 15 February 2005 13:09:27 +0800", "2005-01-15 13:09:27"},
+      {"Fri, 31 Dec 2004 20:00:00 -0500", "2005-01-01 09:00:00"},  // crosses the year
+      {"15 May 49 00:00:00 +0000", "2049-05-15 08:00:00"},
+      {"15 May 50 00:00:00 +0000", "1950-05-15 08:00:00"},
+      {"15 May 99 00:00:00 +0000", "1999-05-15 08:00:00"},
+      {"15 Dec 2005", "2005-12-15 08:00:00"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    const TDateTime dt = ParseDate(text);
+    ASSERT_NE(dt, 0);
+    EXPECT_EQ(FormatDateTime(dt), expected);
+  }
+}
+
+TEST_F(FuncDate, UnreadableDatesGiveZero) {
+  for (const char* text : {"", "garbage", "Sun,", "0 Jan 2005 10:00:00 +0000", "15 0 2005",
+                           "15 May 0 10:00:00", "30 Feb 2005 10:00:00 +0000",
+                           "15 May 2005 24:00:00 +0000", "15 May 2005 10:60:00 +0000",
+                           "15 13 2005 10:00:00", "Sun,  15 May 2005 10:00:00 +0000"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ParseDate(text), 0);
+  }
+}
+
+TEST_F(FuncDate, ZoneTextAndOffset) {
+  EXPECT_EQ(ZoneText(), "+0800");
+  EXPECT_DOUBLE_EQ(LocalOffsetDays(), 8.0 / 24.0);
+  UseZone("IST-5:30");
+  EXPECT_EQ(ZoneText(), "+0530");
+  UseZone("XYZ3:45");
+  EXPECT_EQ(ZoneText(), "-0345");
+  EXPECT_DOUBLE_EQ(LocalOffsetDays(), -225.0 / 1440.0);
+  UseZone("UTC0");
+  EXPECT_EQ(ZoneText(), "+0000");
+}
+
+TEST_F(FuncDate, Rfc822Format) {
+  EXPECT_EQ(Rfc822Date(Local(2005, 5, 15, 13, 9, 27)), "Sun, 15 May 2005 13:09:27 +0800");
+  EXPECT_EQ(Rfc822Date(Local(2004, 2, 29, 0, 0, 5)), "Sun, 29 Feb 2004 00:00:05 +0800");
+  EXPECT_EQ(Rfc822Date(Local(2005, 12, 3, 23, 59, 59)), "Sat, 3 Dec 2005 23:59:59 +0800");
+  // The zone is the one in force at the time given.
+  UseZone("EST5EDT,M3.2.0,M11.1.0");
+  EXPECT_EQ(Rfc822Date(Local(2005, 1, 10, 8, 0, 0)), "Mon, 10 Jan 2005 08:00:00 -0500");
+  EXPECT_EQ(Rfc822Date(Local(2005, 7, 14, 8, 0, 0)), "Thu, 14 Jul 2005 08:00:00 -0400");
+}
+
+TEST_F(FuncDate, FormatAndParseRoundTrip) {
+  for (const char* tz : {"CST-8", "EST5EDT,M3.2.0,M11.1.0", "IST-5:30"}) {
+    UseZone(tz);
+    for (TDateTime dt : {Local(2005, 5, 15, 13, 9, 27), Local(2005, 1, 1, 0, 0, 0),
+                         Local(2021, 7, 4, 12, 30, 1), Local(1999, 12, 31, 23, 59, 59)}) {
+      SCOPED_TRACE(std::string(tz) + " " + Rfc822Date(dt));
+      EXPECT_EQ(FormatDateTime(ParseDate(Rfc822Date(dt))), FormatDateTime(dt));
+    }
+  }
+  const TDateTime now = Now();
+  EXPECT_NEAR(ParseDate(Rfc822DateNow()), now, 2.0 / 86400);
+}
+
+// ---- Host and build information -------------------------------------------
+
+TEST(FuncHost, DnsServersFromResolverFile) {
+  test::TempStore store;
+  store.put("resolv.conf",
+            "# comment\n"
+            "search x.example\n"
+            "nameserver 10.0.0.1\n"
+            "nameserver ::1\n"
+            "  nameserver\t192.168.1.1  # trailing\n"
+            "nameserver fe80::1%eth0\n"
+            "nameserver\n"
+            "; nameserver 1.1.1.1\n"
+            "nameserver 999.1.1.1\n"
+            "nameserver 8.8.8.8\n");
+  EXPECT_EQ(DnsServers(store.path("resolv.conf")),
+            (std::vector<std::string>{"10.0.0.1", "192.168.1.1", "8.8.8.8"}));
+  EXPECT_TRUE(DnsServers(store.path("missing.conf")).empty());
+}
+
+TEST(FuncHost, VersionAndBuildTime) {
+  int major = -1, minor = -1, release = -1, build = -1;
+  ASSERT_TRUE(GetVersionNumbers(major, minor, release, build));
+  EXPECT_EQ(major, QV_VERSION_MAJOR);
+  EXPECT_EQ(minor, QV_VERSION_MINOR);
+  EXPECT_EQ(release, QV_VERSION_RELEASE);
+  EXPECT_EQ(build, QV_VERSION_BUILD);
+  EXPECT_EQ(VersionText(), std::to_string(major) + "." + std::to_string(minor) + "." +
+                               std::to_string(release) + " Build " + std::to_string(build));
+  EXPECT_EQ(FormatDateTime(CompileDateTime()), QV_BUILD_TIME);
+}
+
+class FuncQuota : public test::StoreTest {};
+
+TEST_F(FuncQuota, AllocatedSpaceSumsAccountQuotas) {
+  const std::string dom = "Domains/x.example/Users/";
+  store.put(dom + "a/User.ini", "SpaceQuota=5000\r\n");
+  store.put(dom + "b/User.ini", "MailboxQuota=3\r\nSpaceQuota=0\r\n");
+  store.put(dom + "c/User.ini", "SpaceQuota=-7\r\nMailboxQuota=9\r\n");
+  store.put(dom + "d/User.ini", "SpaceQuota=5000000000\r\n");
+  store.put(dom + "e/User.ini", "MailboxQuota=-2\r\n");
+  store.put(dom + "f/other.txt", "");
+  EXPECT_EQ(AllocatedSpace(store.path("Domains/x.example")), 5000 + 3 * 1048576LL + 5000000000LL);
+  EXPECT_EQ(AllocatedSpace(store.path("Domains/none.example")), 0);
+}
+
+TEST_F(FuncQuota, UsersFolderFoundWithoutRegardToCase) {
+  store.put("Domains/y.example/users/a/user.ini", "SpaceQuota=42\r\n");
+  EXPECT_EQ(AllocatedSpace(store.path("Domains/y.example")), 42);
+}
+
+// ---- Console conversions and OS errors ------------------------------------
+
+TEST(FuncConvert, BytesAndMiB) {
+  const std::pair<std::int64_t, std::int64_t> toMiB[] = {
+      {0, 0}, {1, 1}, {1048576, 1}, {1048577, 2}, {3 * 1048576LL, 3}, {-1, -1},
+      {INT64_MAX, INT64_MAX / 1048576 + 1}};
+  for (const auto& [bytes, mib] : toMiB) EXPECT_EQ(BytesToMiB(bytes), mib) << bytes;
+  EXPECT_EQ(MiBToBytes(0), 0);
+  EXPECT_EQ(MiBToBytes(3), 3 * 1048576LL);
+  EXPECT_EQ(MiBToBytes(-5), -1);
+  EXPECT_EQ(MiBToBytes(4096), 4294967296LL);
+}
+
+TEST(FuncConvert, OSErrorText) {
+  EXPECT_EQ(OSErrorText(ENOENT), std::strerror(ENOENT));
+  errno = EACCES;
+  EXPECT_EQ(LastOSErrorText(), std::strerror(EACCES));
+  EXPECT_FALSE(OSErrorText(123456).empty());
+}
+
+}  // namespace
+}  // namespace qv
