@@ -364,6 +364,13 @@ std::string DecodeMimeWords(std::string_view headerValue) {
     if (charsetEnd == npos) break;
     std::size_t end = rest.find("?=", charsetEnd + 1);
     if (end == npos) break;
+    // An encoded word holds no white space: a stray "=?" is plain text, and
+    // the scan goes on after it.
+    if (rest.substr(start, end - start).find_first_of(" \t\r\n") != npos) {
+      out.append(rest.substr(0, start + 2));
+      pos += start + 2;
+      continue;
+    }
     if (end == charsetEnd + 2) {
       // The '?' after the encoding letter is followed by '=': the encoded text
       // starts with '=' ("=?x?Q?=41?="); the word ends at the next "?=" then.
@@ -427,13 +434,18 @@ TDateTime ParseDate(std::string_view text) {
   if (!t.empty() && !(t[0] >= '0' && t[0] <= '9')) {
     std::size_t i = 0;
     while (i < t.size() && !isSep(t[i])) ++i;
-    t = i < t.size() ? t.substr(i + 1) : std::string_view();
+    t = i < t.size() ? TrimView(t.substr(i + 1)) : std::string_view();
   }
 
   enum Field { kDay, kMonth, kYear, kHour, kMinute, kSecond, kZone, kIgnored };
   std::string fields[kIgnored + 1];
   int f = kDay;
+  char prev = 0;
   for (char c : t) {
+    // A run of spaces is one separator ("Thu,  5 May 2005" pads the day).
+    const bool repeatedSpace = c == ' ' && prev == ' ';
+    prev = c;
+    if (repeatedSpace) continue;
     if (isSep(c)) {
       if (f == kMinute && c == ' ')
         f = kZone;  // a time without seconds

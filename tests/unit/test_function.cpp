@@ -355,10 +355,19 @@ TEST_F(FuncDate, UnreadableDatesGiveZero) {
   for (const char* text : {"", "garbage", "Sun,", "0 Jan 2005 10:00:00 +0000", "15 0 2005",
                            "15 May 0 10:00:00", "30 Feb 2005 10:00:00 +0000",
                            "15 May 2005 24:00:00 +0000", "15 May 2005 10:60:00 +0000",
-                           "15 13 2005 10:00:00", "Sun,  15 May 2005 10:00:00 +0000"}) {
+                           "15 13 2005 10:00:00"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(ParseDate(text), 0);
   }
+}
+
+TEST_F(FuncDate, PaddedDaysAndStrayMarkersAreReadLikeMailersWriteThem) {
+  // Several mailers pad a one-digit day with a second space.
+  EXPECT_EQ(ParseDate("Thu,  5 May 2005 10:00:00 +0800"), ParseDate("Thu, 5 May 2005 10:00:00 +0800"));
+  EXPECT_NE(ParseDate("Sun,  15 May 2005 10:00:00 +0000"), 0);
+  // A stray "=?" in plain text does not swallow the encoded word after it.
+  EXPECT_EQ(DecodeMimeWords("a =? b =?utf-8?Q?x?="), "a =? b x");
+  EXPECT_EQ(DecodeMimeWords("why =? =?gb2312?B?1tDOxA==?="), "why =? 中文");
 }
 
 TEST_F(FuncDate, ZoneTextAndOffset) {
