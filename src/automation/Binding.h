@@ -159,10 +159,10 @@ inline constexpr bool kIsOut =
 template <class A, class V = std::remove_cvref_t<A>>
 using TArgHolder = std::conditional_t<
     std::is_same_v<V, TVariant>, TVariantArg,
-    std::conditional_t<kIsOut<A>, TOutArg<V>,
-                       std::conditional_t<std::is_same_v<V, std::string> ||
-                                              std::is_same_v<V, std::string_view>,
-                                          TStringArg, TInArg<V>>>>;
+    std::conditional_t<
+        kIsOut<A>, TOutArg<V>,
+        std::conditional_t<std::is_same_v<V, std::string> || std::is_same_v<V, std::string_view>,
+                           TStringArg, TInArg<V>>>>;
 
 template <class A>
 constexpr VarType ParamType() {

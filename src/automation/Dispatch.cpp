@@ -29,16 +29,20 @@ int CompareLowered(std::string_view lowered, std::string_view text) {
 
 const char* KindName(TMemberKind k) {
   switch (k) {
-    case TMemberKind::Get: return "get";
-    case TMemberKind::Put: return "put";
-    case TMemberKind::Method: return "method";
+    case TMemberKind::Get:
+      return "get";
+    case TMemberKind::Put:
+      return "put";
+    case TMemberKind::Method:
+      return "method";
   }
   return "?";
 }
 
 constexpr std::size_t kMaxParams = 32;
 
-[[noreturn]] void TableError(std::string_view iface, std::string_view member, const std::string& what) {
+[[noreturn]] void TableError(std::string_view iface, std::string_view member,
+                             const std::string& what) {
   throw std::logic_error(std::string(iface) + "." + std::string(member) + ": " + what);
 }
 
@@ -55,7 +59,8 @@ TInterfaceInfo::TInterfaceInfo(std::string name, std::string iid, std::vector<TM
     if (!newName && n->second != id) TableError(name_, m.name, "two dispatch ids for one name");
     auto [i, newId] = nameOfId.emplace(id, key);
     if (!newId && i->second != key)
-      TableError(name_, m.name, "dispatch id " + std::to_string(id) + " already used by " + i->second);
+      TableError(name_, m.name,
+                 "dispatch id " + std::to_string(id) + " already used by " + i->second);
   };
 
   // Explicit ids first, so that assigned ids can step around them.
@@ -92,7 +97,8 @@ TInterfaceInfo::TInterfaceInfo(std::string name, std::string iid, std::vector<TM
     const TMemberInfo& m = members_[i];
     auto it = std::lower_bound(ids_.begin(), ids_.end(), m.dispid,
                                [](const IdEntry& e, TDispId id) { return e.id < id; });
-    if (it == ids_.end() || it->id != m.dispid) it = ids_.insert(it, IdEntry{m.dispid, {-1, -1, -1}});
+    if (it == ids_.end() || it->id != m.dispid)
+      it = ids_.insert(it, IdEntry{m.dispid, {-1, -1, -1}});
     auto& slot = it->member[static_cast<std::size_t>(m.kind)];
     if (slot != -1) TableError(name_, m.name, std::string("declared twice as ") + KindName(m.kind));
     slot = static_cast<std::int32_t>(i);
@@ -100,9 +106,9 @@ TInterfaceInfo::TInterfaceInfo(std::string name, std::string iid, std::vector<TM
 }
 
 TDispId TInterfaceInfo::GetIDsOfNames(std::string_view name) const noexcept {
-  auto it = std::lower_bound(names_.begin(), names_.end(), name, [](const NameEntry& e, std::string_view q) {
-    return CompareLowered(e.name, q) < 0;
-  });
+  auto it = std::lower_bound(
+      names_.begin(), names_.end(), name,
+      [](const NameEntry& e, std::string_view q) { return CompareLowered(e.name, q) < 0; });
   if (it != names_.end() && CompareLowered(it->name, name) == 0) return it->id;
   return kDispIdUnknown;
 }
@@ -192,7 +198,8 @@ TVariant InvokeDispId(TAutoObject& obj, TDispId id, TMemberKind kind, std::span<
   return CallMember(*m, obj, args);
 }
 
-TVariant Invoke(TAutoObject& obj, std::string_view name, TMemberKind kind, std::span<TVariant> args) {
+TVariant Invoke(TAutoObject& obj, std::string_view name, TMemberKind kind,
+                std::span<TVariant> args) {
   TDispId id = obj.Interface().GetIDsOfNames(name);
   if (id == kDispIdUnknown) ThrowMemberNotFound(name);
   return InvokeDispId(obj, id, kind, args);
@@ -205,9 +212,12 @@ namespace detail {
 void ApplyParamSpecs(std::string_view interfaceName, TMemberInfo& m, TParamSpecs specs,
                      std::span<const TNormalizer> normalizers, bool returnsVoid) {
   const std::size_t count = m.params.size();
-  if (specs.size() > count) TableError(interfaceName, m.name, "more parameter specs than parameters");
-  if (m.kind == TMemberKind::Get && returnsVoid) TableError(interfaceName, m.name, "a get without a result");
-  if (m.kind == TMemberKind::Put && count == 0) TableError(interfaceName, m.name, "a put without a value");
+  if (specs.size() > count)
+    TableError(interfaceName, m.name, "more parameter specs than parameters");
+  if (m.kind == TMemberKind::Get && returnsVoid)
+    TableError(interfaceName, m.name, "a get without a result");
+  if (m.kind == TMemberKind::Put && count == 0)
+    TableError(interfaceName, m.name, "a put without a value");
   std::size_t i = 0;
   for (const TParamSpec& spec : specs) {
     TParamInfo& p = m.params[i];
@@ -223,14 +233,16 @@ void ApplyParamSpecs(std::string_view interfaceName, TMemberInfo& m, TParamSpecs
     ++i;
   }
   for (; i < count; ++i)
-    m.params[i].name = (m.kind == TMemberKind::Put && i + 1 == count) ? "Value" : "Arg" + std::to_string(i + 1);
+    m.params[i].name =
+        (m.kind == TMemberKind::Put && i + 1 == count) ? "Value" : "Arg" + std::to_string(i + 1);
 
   // Once a parameter is optional, the rest are too (the value of a put aside).
   const std::size_t last = m.kind == TMemberKind::Put ? count - 1 : count;
   bool optionalSeen = false;
   for (std::size_t k = 0; k < last; ++k) {
     if (optionalSeen && !m.params[k].optional)
-      TableError(interfaceName, m.name, "required parameter " + m.params[k].name + " after an optional one");
+      TableError(interfaceName, m.name,
+                 "required parameter " + m.params[k].name + " after an optional one");
     optionalSeen = optionalSeen || m.params[k].optional;
   }
   if (m.kind == TMemberKind::Put && m.params[count - 1].optional)

@@ -40,7 +40,8 @@ bool TEnumVariant::NextItem(TVariant& item) {
 bool TEnumVariant::Next(std::int32_t count, TVariant& items, std::int32_t& fetched) {
   std::vector<TVariant> got;
   TVariant item;
-  while (static_cast<std::int32_t>(got.size()) < count && NextItem(item)) got.push_back(std::move(item));
+  while (static_cast<std::int32_t>(got.size()) < count && NextItem(item))
+    got.push_back(std::move(item));
   fetched = static_cast<std::int32_t>(got.size());
   items = TVariant(std::move(got));
   return fetched == count;
@@ -57,7 +58,9 @@ bool TEnumVariant::Skip(std::int32_t count) {
 
 void TEnumVariant::Reset() { position_ = 0; }
 
-TRef<TEnumVariant> TEnumVariant::Clone() { return TRef<TEnumVariant>(new TEnumVariant(source_, position_)); }
+TRef<TEnumVariant> TEnumVariant::Clone() {
+  return TRef<TEnumVariant>(new TEnumVariant(source_, position_));
+}
 
 void ForEach(TAutoObject& collection, const std::function<void(const TVariant& item)>& fn) {
   TRef<TAutoObject> e = InvokeDispId(collection, kDispIdNewEnum, TMemberKind::Get).AsObject();

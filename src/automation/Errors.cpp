@@ -9,7 +9,9 @@ EQuorvexError::EQuorvexError(const std::string& message, std::int32_t code, std:
 
 void ThrowTypeMismatch() { throw EQuorvexError("Type mismatch", errc::kTypeMismatch); }
 
-void ThrowInvalidUseOfNull() { throw EQuorvexError("Invalid use of Null", errc::kInvalidUseOfNull); }
+void ThrowInvalidUseOfNull() {
+  throw EQuorvexError("Invalid use of Null", errc::kInvalidUseOfNull);
+}
 
 void ThrowMemberNotFound(std::string_view name) {
   throw EQuorvexError("Object doesn't support this property or method: '" + std::string(name) + "'",

@@ -12,6 +12,7 @@ namespace qv {
 
 namespace {
 
+// clang-format off
 constexpr std::array<TClassInfo, 35> kClasses{{
     {"Server", "{BA786BEA-5BE8-4EB2-AC60-14EA9152230D}", "IServer", "{65D08C9F-2AAF-428D-A17E-8FC7FC357371}"},
     {"Domains", "{1563E69C-0FFB-4920-9DE5-1EBA8C680F0E}", "IDomains", "{E391CC85-AC0D-4261-B7D8-1F1889A3D5D2}"},
@@ -49,9 +50,10 @@ constexpr std::array<TClassInfo, 35> kClasses{{
     {"Groups", "{B78A7753-249D-479C-B93A-3190934C6219}", "IGroups", "{5731D4FD-E385-4577-8970-8B96B2559E01}"},
     {"Group", "{5132E9CB-730A-4FB4-8C7E-02CE9BC01216}", "IGroup", "{DEB58417-F0AC-4FA3-95B9-B923A31223CB}"},
 }};
+// clang-format on
 
-constexpr TTypeLibraryInfo kTypeLibrary{"Quorvex", "Quorvex Library", 5, 0, 1033,
-                                        "{2948BF2D-AA13-4178-AE94-0953890CBC0B}"};
+constexpr TTypeLibraryInfo kTypeLibrary{
+    "Quorvex", "Quorvex Library", 5, 0, 1033, "{2948BF2D-AA13-4178-AE94-0953890CBC0B}"};
 
 constexpr std::string_view kProgIdPrefix = "Quorvex.";
 
@@ -80,14 +82,16 @@ const TClassInfo* FindClass(std::string_view id) {
       if (store::SameText(c.clsid, id)) return &c;
     return nullptr;
   }
-  if (id.size() > kProgIdPrefix.size() && store::SameText(id.substr(0, kProgIdPrefix.size()), kProgIdPrefix))
+  if (id.size() > kProgIdPrefix.size() &&
+      store::SameText(id.substr(0, kProgIdPrefix.size()), kProgIdPrefix))
     return FindByName(id.substr(kProgIdPrefix.size()));
   return nullptr;
 }
 
 bool RegisterFactory(std::string_view className, TClassFactory factory) {
   const TClassInfo* c = FindByName(className);
-  if (!c || !factory) throw std::logic_error("RegisterFactory: unknown class " + std::string(className));
+  if (!c || !factory)
+    throw std::logic_error("RegisterFactory: unknown class " + std::string(className));
   Factories()[IndexOf(c)].store(factory, std::memory_order_release);
   return true;
 }

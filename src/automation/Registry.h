@@ -57,9 +57,7 @@ const TTypeLibraryInfo& TypeLibraryInfo();
 #define QV_REGISTER_CONCAT_(a, b) a##b
 #define QV_REGISTER_CONCAT(a, b) QV_REGISTER_CONCAT_(a, b)
 #define QV_REGISTER_CLASS(Type, Name)                                                   \
-  namespace {                                                                           \
-  [[maybe_unused]] const bool QV_REGISTER_CONCAT(qvClassRegistered_, __LINE__) =        \
+  [[maybe_unused]] static const bool QV_REGISTER_CONCAT(qvClassRegistered_, __LINE__) = \
       ::qv::RegisterFactory(Name, []() -> ::qv::TRef<::qv::TAutoObject> {               \
         return ::qv::TRef<::qv::TAutoObject>(::qv::MakeRef<Type>());                    \
-      });                                                                               \
-  }
+      })

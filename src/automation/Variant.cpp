@@ -230,17 +230,28 @@ std::string_view TVariant::TypeName() const noexcept {
 
 std::string_view VarTypeName(VarType t) noexcept {
   switch (t) {
-    case VarType::Empty: return "Empty";
-    case VarType::Null: return "Null";
-    case VarType::Bool: return "Boolean";
-    case VarType::I4: return "Long";
-    case VarType::R8: return "Double";
-    case VarType::Date: return "Date";
-    case VarType::String: return "String";
-    case VarType::Object: return "Object";
-    case VarType::Array: return "Variant()";
-    case VarType::Missing: return "Error";
-    case VarType::Variant: return "Variant";
+    case VarType::Empty:
+      return "Empty";
+    case VarType::Null:
+      return "Null";
+    case VarType::Bool:
+      return "Boolean";
+    case VarType::I4:
+      return "Long";
+    case VarType::R8:
+      return "Double";
+    case VarType::Date:
+      return "Date";
+    case VarType::String:
+      return "String";
+    case VarType::Object:
+      return "Object";
+    case VarType::Array:
+      return "Variant()";
+    case VarType::Missing:
+      return "Error";
+    case VarType::Variant:
+      return "Variant";
   }
   return "Variant";
 }

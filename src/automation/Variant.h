@@ -29,7 +29,17 @@ struct TDate {
 // Run-time types of a TVariant. `Missing` marks an omitted optional argument;
 // `Variant` is only used in member declarations ("any type").
 enum class VarType : std::uint8_t {
-  Empty, Null, Bool, I4, R8, Date, String, Object, Array, Missing, Variant
+  Empty,
+  Null,
+  Bool,
+  I4,
+  R8,
+  Date,
+  String,
+  Object,
+  Array,
+  Missing,
+  Variant
 };
 
 class TVariant {

@@ -36,7 +36,8 @@ void TMemoryWebHost::SetContentType(std::string_view contentType) { contentType_
 
 void TMemoryWebHost::BinaryWrite(std::string_view bytes) { output_.append(bytes); }
 
-void TMemoryWebHost::SetCookie(std::string_view name, std::string_view key, std::string_view value) {
+void TMemoryWebHost::SetCookie(std::string_view name, std::string_view key,
+                               std::string_view value) {
   cookies_[Key(name)][Key(key)] = std::string(value);
 }
 
@@ -52,6 +53,8 @@ TVariant TMemoryWebHost::Get(std::string_view name) {
   return it == session_.end() ? TVariant() : it->second;
 }
 
-void TMemoryWebHost::Set(std::string_view name, TVariant value) { session_[Key(name)] = std::move(value); }
+void TMemoryWebHost::Set(std::string_view name, TVariant value) {
+  session_[Key(name)] = std::move(value);
+}
 
 }  // namespace qv

@@ -46,7 +46,7 @@ class TMemoryWebHost : public IWebRequest, public IWebResponse, public IWebSessi
   std::string contentType_;
   std::string output_;
   std::map<std::string, std::map<std::string, std::string>> cookies_;  // lower-case names
-  std::map<std::string, TVariant> session_;                              // lower-case names
+  std::map<std::string, TVariant> session_;                            // lower-case names
 };
 
 }  // namespace qv

@@ -27,4 +27,4 @@ void TLog::put_LogName(const std::string& value) {
 
 }  // namespace qv
 
-QV_REGISTER_CLASS(qv::TLog, "Log")
+QV_REGISTER_CLASS(qv::TLog, "Log");
