@@ -2,6 +2,7 @@
 // ids and queue files.
 
 #include "store/uCommon.h"
+#include "store/uText.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -19,27 +20,6 @@ namespace qv {
 
 namespace {
 
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (AsciiUpper(s[i]) != AsciiUpper(prefix[i])) return false;
-  return true;
-}
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && IsSpace(s[b])) ++b;
-  while (e > b && IsSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
-bool SameNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && StartsWithNoCase(a, b);
-}
 
 }  // namespace
 
@@ -81,7 +61,8 @@ std::string DollarDecode(std::string_view text, bool withColon) {
   while (i < text.size()) {
     if (text[i] == '$' && i + 2 < text.size()) {
       char a = text[i + 1];
-      char b = AsciiUpper(text[i + 2]);
+      char b = text[i + 2];
+      if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 32);
       char decoded = 0;
       if (a == '0' && b == 'D') decoded = '\r';
       else if (a == '0' && b == 'A') decoded = '\n';
@@ -213,10 +194,10 @@ bool ParseQueueFile(std::string_view text, TQueueFile& out) {
       next = eol + 1;
     }
     std::string_view line = text.substr(pos, eol - pos);
-    std::string_view trimmed = Trim(line);
+    std::string_view trimmed = TrimView(line);
     pos = next;
 
-    if (SameNoCase(trimmed, "[Message]")) {
+    if (SameText(trimmed, "[Message]")) {
       q.message = std::string(text.substr(next));
       out = std::move(q);
       return true;
@@ -234,19 +215,19 @@ bool ParseQueueFile(std::string_view text, TQueueFile& out) {
     }
 
     if (!line.empty() && line.front() == '[') inRetry = false;
-    if (SameNoCase(trimmed, "[Reverse Path]")) {
+    if (SameText(trimmed, "[Reverse Path]")) {
       expect = Expect::From;
-    } else if (SameNoCase(trimmed, "[Forward Path]")) {
+    } else if (SameText(trimmed, "[Forward Path]")) {
       expect = Expect::To;
-    } else if (SameNoCase(trimmed, "[Retry]")) {
+    } else if (SameText(trimmed, "[Retry]")) {
       inRetry = true;
     } else if (inRetry) {
       if (StartsWithNoCase(line, "RetriedCount=")) {
         std::int32_t n;
-        if (ParseInt32(Trim(line.substr(13)), n)) q.retriedCount = n;
+        if (ParseInt32(TrimView(line.substr(13)), n)) q.retriedCount = n;
       } else if (StartsWithNoCase(line, "Start=")) {
         TDateTime t;
-        if (TextToDateTime(std::string(Trim(line.substr(6))), t)) q.start = t;
+        if (TextToDateTime(std::string(TrimView(line.substr(6))), t)) q.start = t;
       }
     }
   }

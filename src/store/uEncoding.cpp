@@ -144,27 +144,13 @@ std::string CharsetToUtf8(std::string_view bytes, std::string_view charset) {
   if (cs == "GB2312" || cs == "GBK" || cs == "GB18030" || cs == "CP936" || cs == "EUC-CN" ||
       cs == "X-GBK")
     return GbkToUtf8(bytes);
-  iconv_t cd = iconv_open("UTF-8", cs.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return AnyToUtf8(bytes);
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  char* src = const_cast<char*>(bytes.data());
-  size_t srcLeft = bytes.size();
-  char buf[4096];
-  while (srcLeft > 0) {
-    char* dst = buf;
-    size_t dstLeft = sizeof buf;
-    size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
-    out.append(buf, static_cast<size_t>(dst - buf));
-    if (r == static_cast<size_t>(-1) && errno != E2BIG) {
-      out += "\xEF\xBF\xBD";
-      ++src;
-      --srcLeft;
-      iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
-  }
-  iconv_close(cd);
-  return out;
+  Converter conv("UTF-8", cs.c_str());
+  if (!conv.valid()) return AnyToUtf8(bytes);
+  return conv.Run(bytes, [](char*& src, size_t& left, std::string& out) {
+    out += "\xEF\xBF\xBD";
+    ++src;
+    --left;
+  });
 }
 
 }  // namespace qv

@@ -1,4 +1,5 @@
 #include "store/uFunction.h"
+#include "store/uText.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -19,22 +20,6 @@ namespace {
 
 constexpr std::int64_t kMiB = 1048576;
 
-std::string_view TrimView(std::string_view s) {
-  std::size_t b = 0;
-  std::size_t e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
-std::string Trim(std::string_view s) { return std::string(TrimView(s)); }
-
-std::string LowerAscii(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return r;
-}
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool EndsWith(std::string_view s, std::string_view p) {

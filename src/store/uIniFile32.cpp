@@ -8,32 +8,16 @@
 #include "store/uEncoding.h"
 #include "store/uSettings.h"
 #include "store/uStore.h"
+#include "store/uText.h"
 
 namespace qv {
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && IsSpace(s[b])) ++b;
-  while (e > b && IsSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  return true;
-}
 
 // Any line whose trimmed text starts with '[' and ends with ']'.
 bool IsHeader(std::string_view line) {
-  std::string_view t = Trim(line);
+  std::string_view t = TrimView(line);
   return t.size() >= 2 && t.front() == '[' && t.back() == ']';
 }
 
@@ -41,13 +25,13 @@ bool IsHeader(std::string_view line) {
 std::string_view KeyOf(std::string_view line) {
   std::size_t eq = line.find('=');
   if (eq == std::string_view::npos) return {};
-  return Trim(line.substr(0, eq));
+  return TrimView(line.substr(0, eq));
 }
 
 std::string_view ValueOf(std::string_view line) {
   std::size_t eq = line.find('=');
   if (eq == std::string_view::npos) return {};
-  return Trim(line.substr(eq + 1));
+  return TrimView(line.substr(eq + 1));
 }
 
 // Line breaks in a name or value would split the line on the next load.
@@ -100,7 +84,7 @@ std::string TIniFile32::Text() const { return JoinLinesCRLF(lines_); }
 int TIniFile32::FindSection(std::string_view section) const {
   std::string header = "[" + std::string(section) + "]";
   for (std::size_t i = 0; i < lines_.size(); ++i)
-    if (SameAscii(lines_[i], header)) return static_cast<int>(i);
+    if (SameText(lines_[i], header)) return static_cast<int>(i);
   return -1;
 }
 
@@ -130,7 +114,7 @@ std::string TIniFile32::ReadString(std::string_view section, std::string_view ke
                                    const std::string& def) const {
   int s = FindSection(section);
   if (s < 0) return def;
-  int k = FindKey(lines_, s, Trim(key), nullptr);
+  int k = FindKey(lines_, s, TrimView(key), nullptr);
   if (k < 0) return def;
   return std::string(ValueOf(lines_[static_cast<std::size_t>(k)]));
 }
@@ -139,7 +123,7 @@ std::int32_t TIniFile32::ReadInteger(std::string_view section, std::string_view 
                                      std::int32_t def) const {
   int s = FindSection(section);
   if (s < 0) return def;
-  int k = FindKey(lines_, s, Trim(key), nullptr);
+  int k = FindKey(lines_, s, TrimView(key), nullptr);
   if (k < 0) return def;
   std::int32_t v;
   return ParseIniInteger(ValueOf(lines_[static_cast<std::size_t>(k)]), v) ? v : def;
@@ -152,7 +136,7 @@ bool TIniFile32::ReadBool(std::string_view section, std::string_view key, bool d
 double TIniFile32::ReadFloat(std::string_view section, std::string_view key, double def) const {
   int s = FindSection(section);
   if (s < 0) return def;
-  int k = FindKey(lines_, s, Trim(key), nullptr);
+  int k = FindKey(lines_, s, TrimView(key), nullptr);
   if (k < 0) return def;
   double v;
   return TextToDateTime(std::string(ValueOf(lines_[static_cast<std::size_t>(k)])), v) ? v : def;
@@ -162,7 +146,7 @@ bool TIniFile32::WriteString(std::string_view section, std::string_view key,
                              std::string_view value) {
   if (!loaded_) return false;
   std::string sec = OneLine(section);
-  std::string k = std::string(Trim(OneLine(key)));
+  std::string k = std::string(TrimView(OneLine(key)));
   std::string line = k + "=" + OneLine(value);
   int s = FindSection(sec);
   if (s < 0) {
@@ -199,7 +183,7 @@ bool TIniFile32::DeleteKey(std::string_view section, std::string_view key) {
   if (!loaded_) return false;
   int s = FindSection(section);
   if (s < 0) return true;
-  int k = FindKey(lines_, s, Trim(key), nullptr);
+  int k = FindKey(lines_, s, TrimView(key), nullptr);
   if (k < 0) return true;
   lines_.erase(lines_.begin() + k);
   return Save();
@@ -242,7 +226,7 @@ std::vector<std::string> TIniFile32::ReadSections() const {
   std::vector<std::string> names;
   for (const auto& line : lines_) {
     if (!IsHeader(line)) continue;
-    std::string_view t = Trim(line);
+    std::string_view t = TrimView(line);
     names.emplace_back(t.substr(1, t.size() - 2));
   }
   return names;

@@ -9,19 +9,12 @@
 
 #include "store/uEncoding.h"
 #include "store/uStore.h"
+#include "store/uText.h"
 
 namespace qv {
 
 namespace {
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  return true;
-}
 
 // A line break inside a name or value would split the line on the next load
 // and turn the rest into a line of its own; such characters never reach the file.
@@ -117,7 +110,7 @@ int TSettingsFile::Find(std::string_view name) const {
     std::string_view line = lines_[i];
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;  // a line without '=' has no name
-    if (SameAscii(line.substr(0, eq), name)) return static_cast<int>(i);
+    if (SameText(line.substr(0, eq), name)) return static_cast<int>(i);
   }
   return -1;
 }

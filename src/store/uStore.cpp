@@ -1,4 +1,5 @@
 #include "store/uStore.h"
+#include "store/uText.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -239,23 +240,9 @@ bool IsSafePathName(std::string_view name) {
   return true;
 }
 
-std::string FoldCase(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return r;
-}
+std::string FoldCase(std::string_view s) { return LowerAscii(s); }
 
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+bool SameText(std::string_view a, std::string_view b) { return qv::SameText(a, b); }
 
 std::string Resolve(const std::string& base, std::initializer_list<std::string_view> parts) {
   std::string cur = base;

@@ -1,0 +1,79 @@
+// Store primitives: durable whole-file writes (the cost under every message
+// file, queue file and settings save), reads, log appends and name resolution.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "store/uCommon.h"
+#include "store/uSettings.h"
+#include "store/uStore.h"
+#include "store/ucLog.h"
+
+namespace {
+
+struct BenchStore {
+  std::string root;
+  BenchStore() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qvbench-XXXXXX").string();
+    root = mkdtemp(tmpl.data());
+    qv::store::SetRootForTesting(root);
+  }
+  ~BenchStore() { std::filesystem::remove_all(root); }
+};
+
+BenchStore& Store() {
+  static BenchStore s;
+  return s;
+}
+
+// 5 KB message files written as delivery does: new name, staged, fsynced,
+// renamed into place without replacing.
+void BM_DurableMessageWrite(benchmark::State& state) {
+  Store();
+  std::string dir = qv::store::Path({"Inbox"});
+  qv::store::ForceDirectories(dir);
+  std::string body(5 * 1024, 'x');
+  qv::store::WriteOptions opt;
+  opt.exclusive = true;
+  opt.mode = qv::store::kFileMode | qv::store::kUnreadBit;
+  for (auto _ : state) {
+    if (!qv::store::WriteFile(dir + "/" + qv::NewMessageId(), body, opt)) state.SkipWithError("write failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DurableMessageWrite)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
+void BM_SettingsRead(benchmark::State& state) {
+  Store();
+  std::string path = qv::store::Path({"Quorvex.ini"});
+  qv::TSettingsFile f;
+  for (int i = 0; i < 80; ++i) f.SetString("Key" + std::to_string(i), "value " + std::to_string(i));
+  f.Save(path);
+  for (auto _ : state) {
+    auto s = qv::TSettingsFile::Load(path);
+    benchmark::DoNotOptimize(s.GetInt("Key40", 0));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SettingsRead);
+
+void BM_LogAppend(benchmark::State& state) {
+  Store();
+  qv::TinternalLog log;
+  for (auto _ : state) log.Write("<SMTP Thread 0000ABCD>", "250 OK: message accepted for delivery");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogAppend)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_ResolveCaseInsensitive(benchmark::State& state) {
+  Store();
+  qv::store::ForceDirectories(Store().root + "/Domains/Example.org/Users/Bob/Mail/Inbox");
+  for (auto _ : state)
+    benchmark::DoNotOptimize(qv::store::Path({"domains", "example.org", "users", "bob", "mail", "inbox"}));
+}
+BENCHMARK(BM_ResolveCaseInsensitive);
+
+}  // namespace
