@@ -1,0 +1,441 @@
+#include "service/uNetwork.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace qv::net {
+
+namespace {
+
+void Describe(const sockaddr_storage& ss, std::string& addr, int& port) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    port = ntohs(a->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr))
+      inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], buf, sizeof buf);
+    else
+      inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    port = ntohs(a->sin6_port);
+  }
+  addr = buf;
+}
+
+// Waits for `events` on fd; false on timeout or error.
+IoStatus Wait(int fd, short events, int timeoutMs) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int r = poll(&p, 1, timeoutMs > 0 ? timeoutMs : -1);
+    if (r > 0) return IoStatus::Ok;
+    if (r == 0) return IoStatus::Timeout;
+    if (errno != EINTR) return IoStatus::Error;
+  }
+}
+
+bool ParseAddress(const std::string& host, int port, sockaddr_storage& ss, socklen_t& len) {
+  std::memset(&ss, 0, sizeof ss);
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+  if (inet_pton(AF_INET, host.c_str(), &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(sockaddr_in);
+    return true;
+  }
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) == 1) {
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(sockaddr_in6);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- TSocketStream -------------------------------------------------------------
+
+TSocketStream::TSocketStream(int fd) : fd_(fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) Describe(ss, peerAddress_, peerPort_);
+  len = sizeof ss;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) Describe(ss, localAddress_, localPort_);
+}
+
+TSocketStream::~TSocketStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+IoStatus TSocketStream::Fill() {
+  IoStatus w = Wait(fd_, POLLIN, timeoutMs_);
+  if (w != IoStatus::Ok) return w;
+  if (pos_ > 0 && pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  } else if (pos_ > 8192) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  char chunk[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      buf_.append(chunk, static_cast<size_t>(n));
+      return IoStatus::Ok;
+    }
+    if (n == 0) return IoStatus::Closed;
+    if (errno == EINTR) continue;
+    return errno == ECONNRESET ? IoStatus::Closed : IoStatus::Error;
+  }
+}
+
+IoStatus TSocketStream::ReadLine(std::string& line, std::size_t maxLen) {
+  line.clear();
+  bool overflow = false;
+  for (;;) {
+    size_t nl = buf_.find('\n', pos_);
+    size_t end = nl == std::string::npos ? buf_.size() : nl;
+    if (!overflow) {
+      for (size_t i = pos_; i < end; ++i) {
+        char c = buf_[i];
+        if (c == '\r') continue;
+        if (line.size() >= maxLen) {
+          overflow = true;
+          break;
+        }
+        line += c;
+      }
+    }
+    pos_ = nl == std::string::npos ? buf_.size() : nl + 1;
+    if (nl != std::string::npos) {
+      if (pos_ == buf_.size()) {
+        buf_.clear();
+        pos_ = 0;
+      }
+      if (overflow) {
+        line.clear();
+        return IoStatus::TooLong;
+      }
+      return IoStatus::Ok;
+    }
+    IoStatus s = Fill();
+    if (s != IoStatus::Ok) return s;
+  }
+}
+
+IoStatus TSocketStream::ReadExact(std::size_t n, std::string& out) {
+  out.clear();
+  while (buf_.size() - pos_ < n) {
+    IoStatus s = Fill();
+    if (s != IoStatus::Ok) return s;
+  }
+  out.assign(buf_, pos_, n);
+  pos_ += n;
+  return IoStatus::Ok;
+}
+
+bool TSocketStream::Write(std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (Wait(fd_, POLLOUT, timeoutMs_) != IoStatus::Ok) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool TSocketStream::WriteLine(std::string_view line) {
+  std::string s;
+  s.reserve(line.size() + 2);
+  s.append(line);
+  s += "\r\n";
+  return Write(s);
+}
+
+void TSocketStream::Shutdown() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+IoStatus ReadDotData(TSocketStream& s, std::size_t maxBytes, std::string& out, bool& tooBig,
+                     std::size_t maxLine) {
+  tooBig = false;
+  std::size_t count = 0;
+  std::string line;
+  for (;;) {
+    IoStatus st = s.ReadLine(line, maxLine);
+    if (st == IoStatus::TooLong) {
+      tooBig = true;
+      continue;
+    }
+    if (st != IoStatus::Ok) return st;
+    if (line == ".") return IoStatus::Ok;
+    std::string_view v = line;
+    if (!v.empty() && v[0] == '.') v.remove_prefix(1);
+    count += v.size() + 2;
+    if (count > maxBytes) {
+      if (!tooBig) {
+        tooBig = true;
+        out.clear();
+        out.shrink_to_fit();
+      }
+      continue;
+    }
+    out.append(v);
+    out += "\r\n";
+  }
+}
+
+std::unique_ptr<TSocketStream> Connect(const std::string& host, int port, int timeoutMs,
+                                       const std::string& bindAddress) {
+  sockaddr_storage ss;
+  socklen_t len;
+  if (!ParseAddress(host, port, ss, len)) return nullptr;
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return nullptr;
+  if (!bindAddress.empty()) {
+    sockaddr_storage bs;
+    socklen_t blen;
+    if (!ParseAddress(bindAddress, 0, bs, blen) || ::bind(fd, reinterpret_cast<sockaddr*>(&bs), blen) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+  }
+  int r = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  if (r != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return nullptr;
+  }
+  if (r != 0) {
+    int err = 0;
+    socklen_t elen = sizeof err;
+    if (Wait(fd, POLLOUT, timeoutMs) != IoStatus::Ok || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0 ||
+        err != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+  }
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto s = std::make_unique<TSocketStream>(fd);
+  s->SetTimeout(timeoutMs);
+  return s;
+}
+
+// ---- Threads -----------------------------------------------------------------------
+
+bool StartThread(std::function<void()> fn, std::size_t stackBytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  stackBytes *= 8;  // the sanitizer's frames are much larger
+#endif
+  auto* heapFn = new std::function<void()>(std::move(fn));
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stackBytes);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  int r = pthread_create(
+      &t, &attr,
+      [](void* p) -> void* {
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+        (*f)();
+        return nullptr;
+      },
+      heapFn);
+  pthread_attr_destroy(&attr);
+  if (r != 0) {
+    delete heapFn;
+    return false;
+  }
+  return true;
+}
+
+// ---- TTcpServer ----------------------------------------------------------------------
+
+struct TTcpServer::State {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<TSocketStream*> live;
+  int starting = 0;  // threads started but not yet registered
+  bool stopping = false;
+};
+
+TTcpServer::TTcpServer(std::string name) : name_(std::move(name)), state_(std::make_shared<State>()) {}
+
+TTcpServer::~TTcpServer() { Stop(); }
+
+bool TTcpServer::Start(const std::string& bindAddress, int port, Handler handler, int maxConnections,
+                       Handler refused) {
+  if (active_) return true;
+  sockaddr_storage ss;
+  socklen_t len;
+  std::string addr = bindAddress.empty() ? "0.0.0.0" : bindAddress;
+  if (!ParseAddress(addr, port, ss, len)) {
+    errorText_ = "invalid bind address " + addr;
+    return false;
+  }
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    errorText_ = std::strerror(errno);
+    return false;
+  }
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 512) != 0) {
+    errorText_ = std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+  std::string a;
+  Describe(bound, a, boundPort_);
+  listenFd_ = fd;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->stopping = false;
+  }
+  active_ = true;
+  acceptThread_ = std::thread([this, handler = std::move(handler), maxConnections, refused = std::move(refused)] {
+    for (;;) {
+      int cfd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (cfd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
+          if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          std::lock_guard<std::mutex> lock(state_->mutex);
+          if (state_->stopping) return;
+          continue;
+        }
+        return;  // the listening socket was shut down
+      }
+      int on = 1;
+      setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      auto stream = std::make_unique<TSocketStream>(cfd);
+      std::shared_ptr<State> st = state_;
+      {
+        std::lock_guard<std::mutex> lock(st->mutex);
+        if (st->stopping) return;
+        if (maxConnections > 0 && static_cast<int>(st->live.size()) + st->starting >= maxConnections) {
+          if (refused) {
+            stream->SetTimeout(1000);
+            try {
+              refused(*stream);
+            } catch (...) {
+            }
+          }
+          continue;
+        }
+        st->live.push_back(stream.get());
+      }
+      TSocketStream* raw = stream.release();
+      bool started = StartThread([st, raw, handler] {
+        std::unique_ptr<TSocketStream> own(raw);
+        try {
+          handler(*own);
+        } catch (...) {
+          // Handlers log their own errors; nothing may stop the service.
+        }
+        std::lock_guard<std::mutex> lock(st->mutex);
+        std::erase(st->live, raw);
+        st->cv.notify_all();
+      });
+      if (!started) {
+        std::lock_guard<std::mutex> lock(st->mutex);
+        std::erase(st->live, raw);
+        delete raw;
+      }
+    }
+  });
+  return true;
+}
+
+void TTcpServer::Stop(int joinTimeoutMs) {
+  if (!active_.exchange(false)) return;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->stopping = true;
+    for (TSocketStream* s : state_->live) s->Shutdown();
+  }
+  ::shutdown(listenFd_, SHUT_RDWR);
+  if (acceptThread_.joinable()) acceptThread_.join();
+  ::close(listenFd_);
+  listenFd_ = -1;
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  state_->cv.wait_for(lock, std::chrono::milliseconds(joinTimeoutMs), [&] { return state_->live.empty(); });
+}
+
+int TTcpServer::ConnectionCount() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return static_cast<int>(state_->live.size());
+}
+
+// ---- Peer credentials ------------------------------------------------------------------
+
+long LoopbackPeerUid(const TSocketStream& s) {
+  // The peer's socket is the one whose local end is the peer address/port and
+  // whose remote end is us; /proc/net/tcp names its owner.
+  auto key = [](const std::string& addr, int port, bool v6, std::string& out) {
+    char buf[64];
+    if (!v6) {
+      in_addr a{};
+      if (inet_pton(AF_INET, addr.c_str(), &a) != 1) return false;
+      std::snprintf(buf, sizeof buf, "%08X:%04X", a.s_addr, port);
+    } else {
+      in6_addr a{};
+      if (inet_pton(AF_INET6, addr.c_str(), &a) != 1) return false;
+      uint32_t w[4];
+      std::memcpy(w, &a, sizeof w);
+      std::snprintf(buf, sizeof buf, "%08X%08X%08X%08X:%04X", w[0], w[1], w[2], w[3], port);
+    }
+    out = buf;
+    return true;
+  };
+  for (bool v6 : {false, true}) {
+    std::string want_local, want_remote;
+    if (!key(s.PeerAddress(), s.PeerPort(), v6, want_local) || !key(s.LocalAddress(), s.LocalPort(), v6, want_remote))
+      continue;
+    std::ifstream in(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      char sl[16], local[64], remote[64], st[8], queues[40], timer[40], retr[16];
+      long uid = -1;
+      if (std::sscanf(line.c_str(), "%15s %63s %63s %7s %39s %39s %15s %ld", sl, local, remote, st, queues, timer,
+                      retr, &uid) != 8)
+        continue;
+      if (want_local == local && want_remote == remote) return uid;
+    }
+  }
+  return -1;
+}
+
+}  // namespace qv::net

@@ -1,0 +1,147 @@
+// The service's network layer over real loopback sockets.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "service/uNetwork.h"
+
+using namespace qv::net;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A server on 127.0.0.1 with an ephemeral port, and a client connected to it.
+struct Loop {
+  TTcpServer server{"test"};
+  std::unique_ptr<TSocketStream> Client() {
+    auto c = Connect("127.0.0.1", server.BoundPort(), 2000);
+    if (c) c->SetTimeout(3000);
+    return c;
+  }
+};
+
+}  // namespace
+
+TEST(NetLines, LinesEndAtLfAndNeverCarryCrOrLf) {
+  Loop loop;
+  std::vector<std::string> got;
+  std::atomic<int> tooLong{0};
+  ASSERT_TRUE(loop.server.Start("127.0.0.1", 0, [&](TSocketStream& s) {
+    s.SetTimeout(3000);
+    std::string line;
+    for (;;) {
+      IoStatus st = s.ReadLine(line, 16);
+      if (st == IoStatus::TooLong) {
+        ++tooLong;
+        continue;
+      }
+      if (st != IoStatus::Ok) break;
+      got.push_back(line);
+    }
+  }));
+  auto c = loop.Client();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write("HELO a\r\nplain lf\nbare\rcr\r\n\r\n"));
+  ASSERT_TRUE(c->Write(std::string(40, 'x') + "\r\nafter\r\n"));
+  ASSERT_TRUE(c->Write("split "));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(c->Write("across\r\n"));
+  c.reset();
+  loop.server.Stop();
+  EXPECT_EQ(got, (std::vector<std::string>{"HELO a", "plain lf", "barecr", "", "after", "split across"}));
+  EXPECT_EQ(tooLong, 1);
+}
+
+TEST(NetLines, ReadTimesOutAndDotDataKeepsTheDialogueInStep) {
+  Loop loop;
+  IoStatus idle = IoStatus::Ok;
+  std::string body1, body2, next;
+  bool big1 = true, big2 = false;
+  ASSERT_TRUE(loop.server.Start("127.0.0.1", 0, [&](TSocketStream& s) {
+    s.SetTimeout(200);
+    std::string line;
+    idle = s.ReadLine(line);  // client says nothing: times out
+    s.SetTimeout(3000);
+    s.WriteLine("go");
+    ReadDotData(s, 17, body1, big1);
+    ReadDotData(s, 17, body2, big2);
+    s.ReadLine(next);
+  }));
+  auto c = loop.Client();
+  ASSERT_TRUE(c);
+  std::string line;
+  ASSERT_EQ(c->ReadLine(line), IoStatus::Ok);
+  EXPECT_EQ(line, "go");
+  // 17 bytes exactly (with the stuffed dot removed), then one byte over.
+  ASSERT_TRUE(c->Write("..abcd\r\n12345678\r\n.\r\n"));
+  ASSERT_TRUE(c->Write("abcdef\r\n12345678\r\n.\r\nQUIT\r\n"));
+  c->ReadLine(line);  // wait for the server to finish
+  loop.server.Stop();
+  EXPECT_EQ(idle, IoStatus::Timeout);
+  EXPECT_FALSE(big1);
+  EXPECT_EQ(body1, ".abcd\r\n12345678\r\n");
+  EXPECT_TRUE(big2);
+  EXPECT_TRUE(body2.empty());
+  EXPECT_EQ(next, "QUIT");
+}
+
+TEST(NetServer, ConnectionLimitAndCleanStopOfIdleConnections) {
+  Loop loop;
+  std::atomic<int> refused{0};
+  ASSERT_TRUE(loop.server.Start(
+      "127.0.0.1", 0,
+      [&](TSocketStream& s) {
+        s.SetTimeout(0);  // idle forever: only Stop can end it
+        s.WriteLine("220 hello");
+        std::string line;
+        while (s.ReadLine(line) == IoStatus::Ok) {
+        }
+      },
+      3, [&](TSocketStream& s) {
+        ++refused;
+        s.WriteLine("421 busy");
+      }));
+  std::vector<std::unique_ptr<TSocketStream>> clients;
+  std::string line;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(loop.Client());
+    ASSERT_EQ(clients.back()->ReadLine(line), IoStatus::Ok);
+    EXPECT_EQ(line, "220 hello");
+  }
+  auto extra = loop.Client();
+  ASSERT_EQ(extra->ReadLine(line), IoStatus::Ok);
+  EXPECT_EQ(line, "421 busy");
+  EXPECT_EQ(extra->ReadLine(line), IoStatus::Closed);
+  EXPECT_EQ(loop.server.ConnectionCount(), 3);
+  EXPECT_EQ(refused, 1);
+
+  auto start = std::chrono::steady_clock::now();
+  loop.server.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(loop.server.ConnectionCount(), 0);
+  EXPECT_FALSE(loop.server.Active());
+  for (auto& c : clients) EXPECT_EQ(c->ReadLine(line), IoStatus::Closed);
+  // The port is free again and the server can start once more.
+  EXPECT_TRUE(loop.server.Start("127.0.0.1", 0, [](TSocketStream&) {}));
+}
+
+TEST(NetServer, BindFailureIsReportedAndPeerUidIsKnown) {
+  Loop a, b;
+  long uid = -2;
+  ASSERT_TRUE(a.server.Start("127.0.0.1", 0, [&](TSocketStream& s) {
+    uid = LoopbackPeerUid(s);
+    s.WriteLine("ok");
+  }));
+  EXPECT_FALSE(b.server.Start("127.0.0.1", a.server.BoundPort(), [](TSocketStream&) {}));
+  EXPECT_FALSE(b.server.ErrorText().empty());
+  auto c = a.Client();
+  std::string line;
+  ASSERT_EQ(c->ReadLine(line), IoStatus::Ok);
+  a.server.Stop();
+  EXPECT_EQ(uid, static_cast<long>(getuid()));
+  EXPECT_EQ(Connect("127.0.0.1", 1, 500), nullptr);  // nothing listens there
+}
