@@ -295,12 +295,15 @@ TEST_F(StoreTest, KilledWriterLeavesNoPartialFile) {
   for (int round = 0; round < 12; ++round) {
     int out = -1;
     pid_t pid = Spawn({ChildTool(), store.root(), "deliver", std::to_string(round), "100000"}, &out);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + (round * 37) % 90));
-    kill(pid, SIGKILL);
-    WaitExit(pid);
+    // Let the writer get going (its first report), then kill it at a varying moment.
     std::string buf;
     char chunk[4096];
     ssize_t n;
+    while (buf.find('\n') == std::string::npos && (n = read(out, chunk, sizeof chunk)) > 0)
+      buf.append(chunk, static_cast<size_t>(n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + (round * 37) % 60));
+    kill(pid, SIGKILL);
+    WaitExit(pid);
     while ((n = read(out, chunk, sizeof chunk)) > 0) buf.append(chunk, static_cast<size_t>(n));
     close(out);
     std::istringstream in(buf);
