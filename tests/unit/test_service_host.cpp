@@ -1,0 +1,131 @@
+// The service host: start/stop order, the tray state model and the loopback
+// control channel, with stand-in components.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
+
+#include "service/uMain.h"
+#include "service/uNetwork.h"
+#include "support/TempStore.h"
+
+using namespace qv::service;
+using qv::net::Connect;
+using qv::net::IoStatus;
+
+namespace {
+
+std::mutex g_orderMutex;
+std::vector<std::string> g_order;
+
+class FakeComponent : public TServerComponent {
+ public:
+  explicit FakeComponent(std::string name, bool canStart = true) : TServerComponent(std::move(name)), canStart_(canStart) {}
+
+ protected:
+  bool DoStart() override {
+    std::lock_guard<std::mutex> lock(g_orderMutex);
+    g_order.push_back("+" + Name());
+    return canStart_;
+  }
+  void DoStop() override {
+    std::lock_guard<std::mutex> lock(g_orderMutex);
+    g_order.push_back("-" + Name());
+  }
+
+ private:
+  bool canStart_;
+};
+
+std::array<std::unique_ptr<TServerComponent>, 5> Components(bool pop3CanStart = true) {
+  return {std::make_unique<FakeComponent>("smtp"), std::make_unique<FakeComponent>("pop3", pop3CanStart),
+          std::make_unique<FakeComponent>("gate"), std::make_unique<FakeComponent>("users"),
+          std::make_unique<FakeComponent>("domains")};
+}
+
+std::string Le(int v) {
+  uint32_t u = static_cast<uint32_t>(v);
+  return std::string{static_cast<char>(u & 0xFF), static_cast<char>((u >> 8) & 0xFF),
+                     static_cast<char>((u >> 16) & 0xFF), static_cast<char>((u >> 24) & 0xFF)};
+}
+
+int FromLe(const std::string& b) {
+  return static_cast<int>(static_cast<uint8_t>(b[0]) | static_cast<uint8_t>(b[1]) << 8 |
+                          static_cast<uint8_t>(b[2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(b[3])) << 24);
+}
+
+class HostTest : public qv::test::StoreTest {
+ protected:
+  void SetUp() override {
+    std::lock_guard<std::mutex> lock(g_orderMutex);
+    g_order.clear();
+  }
+};
+
+}  // namespace
+
+TEST_F(HostTest, StartAndStopInTheirOrdersAndTrayFollows) {
+  TMailService host(Components(), "127.0.0.1", 0);
+  ASSERT_TRUE(host.ControlChannelListening());
+  EXPECT_EQ(host.Tray().hint, "SMTP服务已停止\r\nPOP3服务已停止\r\nSMTP网关已停止");
+  host.Start(/*collectDomains=*/true, /*collectUsers=*/false);
+  EXPECT_EQ(g_order, (std::vector<std::string>{"+smtp", "+pop3", "+gate", "+domains"}));
+  TTrayState t = host.Tray();
+  EXPECT_EQ(t.hint, "SMTP服务已启动\r\nPOP3服务已启动\r\nSMTP网关已启动");
+  EXPECT_EQ(t.startEnabled, (std::array<bool, 3>{false, false, false}));
+  EXPECT_EQ(t.stopEnabled, (std::array<bool, 3>{true, true, true}));
+  EXPECT_EQ(t.image, (std::array<int, 3>{1, 1, 1}));
+  g_order.clear();
+  host.Stop();
+  // Components that are off are not switched again.
+  EXPECT_EQ(g_order, (std::vector<std::string>{"-smtp", "-pop3", "-gate", "-domains"}));
+  EXPECT_EQ(host.Tray().image, (std::array<int, 3>{0, 0, 0}));
+}
+
+TEST_F(HostTest, ControlChannelAnswersAsLittleEndianIntegers) {
+  TMailService host(Components(/*pop3CanStart=*/false), "127.0.0.1", 0);
+  host.Start(false, false);
+  auto c = Connect("127.0.0.1", host.ControlPort(), 2000);
+  ASSERT_TRUE(c);
+  c->SetTimeout(2000);
+  std::string r;
+  // The test runs as root (or as the trusted user): switching is allowed.
+  host.SetTrustedUid(static_cast<long>(getuid()));
+  ASSERT_TRUE(c->Write(std::string("\x01\x00\x00\x00", 4)));
+  ASSERT_EQ(c->ReadExact(4, r), IoStatus::Ok);
+  EXPECT_EQ(r, std::string("\xEA\x03\x00\x00", 4));  // 1002
+  struct Step {
+    int command;
+    int reply;  // 0: none expected
+  } steps[] = {
+      {3, 1003}, {1, 1003}, {10, 0}, {0, 0}, {-1, 0}, {4, 1006},  // POP3 could not start
+      {5, 1006}, {9, 1009}, {7, 1009}, {8, 1008}, {2, 1002},
+  };
+  for (const auto& s : steps) {
+    ASSERT_TRUE(c->Write(Le(s.command)));
+    if (!s.reply) continue;
+    ASSERT_EQ(c->ReadExact(4, r), IoStatus::Ok) << s.command;
+    EXPECT_EQ(FromLe(r), s.reply) << s.command;
+  }
+  EXPECT_TRUE(host.Tray().stopEnabled[0]);
+  // A connection that sends fewer than 4 bytes and closes is dropped quietly.
+  auto d = Connect("127.0.0.1", host.ControlPort(), 2000);
+  ASSERT_TRUE(d->Write("\x01\x00"));
+  d.reset();
+  ASSERT_TRUE(c->Write(Le(7)));
+  ASSERT_EQ(c->ReadExact(4, r), IoStatus::Ok);
+  EXPECT_EQ(FromLe(r), 1008);
+}
+
+TEST_F(HostTest, OnlyTrustedPeersMaySwitchButAnyoneMayAsk) {
+  TMailService host(Components(), "127.0.0.1", 0);
+  host.Start(false, false);
+  // Pretend the peer is someone else: no switching, queries still answered.
+  EXPECT_EQ(host.Command(3, /*mayControl=*/false), std::nullopt);
+  EXPECT_EQ(host.Command(1, false), 1002);
+  EXPECT_TRUE(host.Component(TComponentId::Smtp)->Active());
+  EXPECT_EQ(host.Command(3, true), 1003);
+  EXPECT_FALSE(host.Component(TComponentId::Smtp)->Active());
+}
