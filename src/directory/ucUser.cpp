@@ -1,4 +1,5 @@
 #include "directory/ucUser.h"
+#include "messages/ucFolders.h"
 
 #include <algorithm>
 #include <cmath>
@@ -211,7 +212,7 @@ const TInterfaceInfo& TUser::Interface() const {
           .Method<&TUser::ChangePassword>("ChangePassword", {P("Value")}, 41)
           .Property<&TUser::get_Comment, &TUser::put_Comment>("Comment", 42)
           // 43 AddressBook: added with the address book (IAddressBook).
-          // 44 Folders: added with the folder collection (IFolders).
+          .Get<&TUser::get_Folders>("Folders", 44)
           .Method<&TUser::Login>("Login", {P("Password")}, 45)
           .Method<&TUser::Logout>("Logout", {P("method", TVariant())}, 46)
           .Method<&TUser::LogEvent>("LogEvent", {P("Msg")}, 47)
@@ -789,6 +790,11 @@ bool TUser::CheckQuota(std::int32_t newMessageSize) {
   if (q > 0 && static_cast<__int128>(size) * 100 > static_cast<__int128>(q) * p)
     SendQuotaWarning(SpaceWarning(p, q, size));
   return true;
+}
+
+TRef<TFolders> TUser::get_Folders() const {
+  // Unbound or unsafe names give an empty collection that writes nothing.
+  return TFolders::ForMailbox(domain_, user_);
 }
 
 }  // namespace qv

@@ -22,6 +22,8 @@
 
 namespace qv {
 
+class TFolders;
+
 class TUser : public TAutoObject {
  public:
   TUser();
@@ -201,6 +203,8 @@ class TUser : public TAutoObject {
   double get_MessagesUsedSpace();
   double get_NetStorageUsedSpace();
   std::string get_AttachmentTempPath() const;
+  // The account's mailbox folders (Mail is created when the account exists).
+  TRef<TFolders> get_Folders() const;
   std::int32_t get_Group() const { return 0; }  // inert
   void put_Group(std::int32_t) {}
   bool get_UseRTE() const { return useRTE_; }

@@ -875,6 +875,7 @@ TEST_F(UserTest, MemberTableInOrderWithStableIds) {
                                              "BindUser",
                                              "ChangePassword",
                                              "Comment",
+                                             "Folders",
                                              "Login",
                                              "Logout",
                                              "LogEvent",
@@ -937,6 +938,30 @@ TEST_F(UserTest, MemberTableInOrderWithStableIds) {
   PutProp(*u, "Prune_Delete_MessageOldDays", 30);
   EXPECT_EQ(GetProp(*u, "Prune_Delete_MessageOldDays"), TVariant(0));
   EXPECT_FALSE(Call(*u, "Rename", "new").AsBool());
+}
+
+// ---- Folders -----------------------------------------------------------------------------
+
+TEST_F(UserTest, FoldersOpenTheMailboxAndCreateMailOnlyForAnExistingAccount) {
+  Account("d.org", "f");
+  store.put(AccountRel("d.org", "f") + "Mail/Inbox/20050515130927000ABCDEF", "Subject: x\r\n\r\nb\r\n");
+  auto u = Bound("f@d.org");
+  TVariant folders = GetProp(*u, "Folders");
+  ASSERT_EQ(folders.Type(), VarType::Object);
+  EXPECT_GE(GetProp(*folders.AsObject(), "Count").AsInt(), 1);
+  TVariant inbox = Call(*folders.AsObject(), "GetFolder", "Inbox");
+  EXPECT_EQ(GetProp(*inbox.AsObject(), "MessagesCount").AsInt(), 1);
+
+  // An account without Mail gets one; an unbound object touches nothing.
+  Account("d.org", "g");
+  auto g = Bound("g@d.org");
+  GetProp(*g, "Folders");
+  EXPECT_TRUE(store.exists(AccountRel("d.org", "g") + "Mail"));
+  const auto before = Snapshot();
+  auto unbound = MakeRef<TUser>();
+  TVariant none = GetProp(*unbound, "Folders");
+  EXPECT_EQ(GetProp(*none.AsObject(), "Count").AsInt(), 0);
+  EXPECT_EQ(Snapshot(), before);
 }
 
 }  // namespace

@@ -1,0 +1,379 @@
+#include "messages/ucMessage.h"
+
+#include <charconv>
+
+#include "automation/Registry.h"
+#include "messages/ucAttachments.h"
+#include "store/uCommon.h"
+#include "store/uFunction.h"
+#include "store/uStore.h"
+#include "store/uText.h"
+
+namespace qv {
+
+namespace {
+
+constexpr const char* kLoadError = "Load message error!";
+
+// Header text from a caller never carries a line break (it would start a new
+// header): each run of CR and LF becomes one space.
+std::string NoBreaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inBreak = false;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') {
+      if (!inBreak) out += ' ';
+      inBreak = true;
+    } else {
+      out += c;
+      inBreak = false;
+    }
+  }
+  return out;
+}
+
+// Lines split at CR LF, CR or LF.
+std::vector<std::string> Lines(std::string_view text) {
+  std::vector<std::string> out;
+  std::string line;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') {
+      out.push_back(std::move(line));
+      line.clear();
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) out.push_back(std::move(line));
+  return out;
+}
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t hit = text.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(text, pos, hit - pos);
+    out += to;
+    pos = hit + from.size();
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+std::string AddressLines(const std::vector<std::string>& list) {
+  std::string out;
+  for (const std::string& a : list) out += a + "\r\n";
+  return out;
+}
+
+bool IsTextPart(const mime::TPart& p, std::string_view subtype) {
+  return SameText(p.MediaType(), "text") && SameText(p.SubType(), subtype);
+}
+
+mime::TPart FindPart(const mime::TPart& part, bool (*match)(const mime::TPart&, std::string_view),
+                     std::string_view arg) {
+  if (!part) return {};
+  if (match(part, arg)) return part;
+  for (const mime::TPart& child : part.Children())
+    if (mime::TPart found = FindPart(child, match, arg)) return found;
+  return {};
+}
+
+bool IsAlternative(const mime::TPart& p, std::string_view) {
+  return p.IsMultipart() && SameText(p.SubType(), "alternative");
+}
+
+// A body part: text of that subtype that is not marked as an attachment.
+bool IsBodyPart(const mime::TPart& p, std::string_view subtype) {
+  return IsTextPart(p, subtype) && !SameText(p.Disposition(), "attachment");
+}
+
+// The plain-text or HTML part: inside the first multipart/alternative part
+// when there is one, else anywhere in the message.
+mime::TPart FindBodyPart(const mime::TMimeMessage& msg, std::string_view subtype) {
+  mime::TPart top = msg.Top();
+  mime::TPart root = FindPart(top, &IsAlternative, {});
+  return FindPart(root ? root : top, &IsBodyPart, subtype);
+}
+
+void Strip(const mime::TPart& part, bool& changed) {
+  std::vector<mime::TPart> children = part.Children();
+  for (auto it = children.rbegin(); it != children.rend(); ++it) {
+    Strip(*it, changed);
+    if (it->IsAttachment()) {
+      part.RemoveChild(*it);
+      changed = true;
+    }
+  }
+}
+
+}  // namespace
+
+TMessage::TMessage() : id_(NewMessageId()) {}
+
+TMessage::TMessage(std::string domain, std::string user, std::string directory,
+                   std::string fileName)
+    : domain_(std::move(domain)),
+      user_(std::move(user)),
+      directory_(std::move(directory)),
+      id_(std::move(fileName)) {
+  std::string path = FilePath();
+  bool loaded = false;
+  if (!path.empty()) {
+    store::ReadResult file = store::ReadFileEx(path);
+    loaded = file.ok() && parsed_.Parse(file.data);
+  }
+  if (!loaded) parsed_.SetHeader("Subject", kLoadError);
+  LoadBodies();
+  receiptAddress_ = AddressPart(parsed_.Header("Disposition-Notification-To"));
+  if (!path.empty()) {
+    size_ = static_cast<std::int32_t>(store::FileSize(path));
+    timeReceived_ = store::FileTime(path);
+  }
+  parsedCurrent_ = true;
+  sourceCurrent_ = true;
+  sourceMissing_ = true;
+}
+
+const TInterfaceInfo& TMessage::Interface() const {
+  static const TInterfaceInfo info =
+      TInterfaceBuilder<TMessage>("IMessage", "{EE0FD86E-CCEB-443B-A0D3-CA4A8AC575DF}")
+          .Property<&TMessage::get_ContentBase, &TMessage::put_ContentBase>("ContentBase")
+          .Property<&TMessage::get_ContentID, &TMessage::put_ContentID>("ContentID")
+          .Property<&TMessage::get_ContentLocation, &TMessage::put_ContentLocation>(
+              "ContentLocation")
+          .Property<&TMessage::get_HTMLText, &TMessage::put_HTMLText>("HTMLText")
+          .Property<&TMessage::get_Importance, &TMessage::put_Importance>("Importance")
+          .Property<&TMessage::get_MessageFormat, &TMessage::put_MessageFormat>("MessageFormat")
+          .Property<&TMessage::get_Recipients, &TMessage::put_Recipients>("Recipients")
+          .Property<&TMessage::get_From, &TMessage::put_From>("From")
+          .Property<&TMessage::get_FromName, &TMessage::put_FromName>("FromName")
+          .Property<&TMessage::get_FromAddress, &TMessage::put_FromAddress>("FromAddress")
+          .Property<&TMessage::get_Sender, &TMessage::put_Sender>("Sender")
+          .Property<&TMessage::get_Size, &TMessage::put_Size>("Size")
+          .Property<&TMessage::get_Subject, &TMessage::put_Subject>("Subject")
+          .Property<&TMessage::get_Text, &TMessage::put_Text>("Text")
+          .Property<&TMessage::get_TimeReceived, &TMessage::put_TimeReceived>("TimeReceived")
+          .Property<&TMessage::get_TimeSent, &TMessage::put_TimeSent>("TimeSent")
+          .Property<&TMessage::get_ReplyToName, &TMessage::put_ReplyToName>("ReplyToName")
+          .Property<&TMessage::get_ReplyToAddress, &TMessage::put_ReplyToAddress>(
+              "ReplyToAddress")
+          .Property<&TMessage::get_Unread, &TMessage::put_Unread>("Unread")
+          .Get<&TMessage::get_id>("id")
+          .Property<&TMessage::get_SMTP_AuthPassed, &TMessage::put_SMTP_AuthPassed>(
+              "SMTP_AuthPassed")
+          .Property<&TMessage::get_SMTP_SenderIP, &TMessage::put_SMTP_SenderIP>("SMTP_SenderIP")
+          .Property<&TMessage::get_SMTP_HELO, &TMessage::put_SMTP_HELO>("SMTP_HELO")
+          .Property<&TMessage::get_SMTP_From, &TMessage::put_SMTP_From>("SMTP_From")
+          .Property<&TMessage::get_Source, &TMessage::put_Source>("Source")
+          .Property<&TMessage::get_Attachments, &TMessage::put_Attachments>("Attachments")
+          .Method<&TMessage::GetEmailName>("GetEmailName", {P("aAddr")})
+          .Method<&TMessage::GetEmailAddress>("GetEmailAddress", {P("aAddr")})
+          .Property<&TMessage::get_Cc, &TMessage::put_Cc>("Cc")
+          .Get<&TMessage::get_LastHopIP>("LastHopIP")
+          .Property<&TMessage::get_ReturnPath, &TMessage::put_ReturnPath>("ReturnPath")
+          .Property<&TMessage::get_SMTP_FromDomain, &TMessage::put_SMTP_FromDomain>(
+              "SMTP_FromDomain")
+          .Property<&TMessage::get_IsSystemMessage, &TMessage::put_IsSystemMessage>(
+              "IsSystemMessage")
+          .Method<&TMessage::DecodeFromSource>("DecodeFromSource")
+          .Method<&TMessage::EncodeToSource>("EncodeToSource")
+          .Method<&TMessage::GenNewID>("GenNewID")
+          .Property<&TMessage::get_Deleted, &TMessage::put_Deleted>("Deleted")
+          .Property<&TMessage::get_ReplyTo, &TMessage::put_ReplyTo>("ReplyTo")
+          .Property<&TMessage::get_Header, &TMessage::put_Header>("Header", {P("aName")})
+          .Method<&TMessage::DeleteHeader>("DeleteHeader", {P("aName")})
+          .Method<&TMessage::SaveToPath>("SaveToPath", {P("aPath")})
+          // SaveToBox(aFolder): added with the delivery engine (IUser.DeliverMail).
+          // ForwardMessage(aForwardTo): added with the delivery engine (IServer.DeliverMail).
+          // ReplyMessage(aMsgText): added with composition (INewMail.QuickSend).
+          .Property<&TMessage::get_Owner, &TMessage::put_Owner>("Owner")
+          .Method<&TMessage::StripAllAttachment>("StripAllAttachment")
+          // Repost(aForwardTo): added with the delivery engine (IServer.DeliverMail).
+          .Build();
+  return info;
+}
+
+std::string TMessage::FilePath() const {
+  if (directory_.empty() || !store::IsSafePathName(id_)) return {};
+  return directory_ + "/" + id_;
+}
+
+void TMessage::LoadBodies() {
+  mime::TPart top = parsed_.Top();
+  bodyText_ = (top && !top.IsMultipart()) ? top.DecodedText() : std::string();
+  mime::TPart plain = FindBodyPart(parsed_, "plain");
+  mime::TPart html = FindBodyPart(parsed_, "html");
+  text_ = plain ? plain.DecodedText() : std::string();
+  htmlText_ = html ? html.DecodedText() : std::string();
+  DeriveBodies();
+}
+
+void TMessage::DeriveBodies() {
+  mime::TPart top = parsed_.Top();
+  if (!top.IsMultipart()) {
+    text_ = bodyText_;
+    if (IsTextPart(top, "html")) {
+      htmlText_ = bodyText_;
+      text_.clear();
+    }
+  }
+  if (htmlText_.empty()) htmlText_ = ReplaceAll(ReplaceAll(text_, "\r\n", "<br>"), " ", "&nbsp;");
+}
+
+std::string TMessage::get_ContentID() const { return parsed_.Top().ContentId(); }
+
+std::int32_t TMessage::get_Importance() const {
+  std::string value = parsed_.Header("X-Priority");
+  std::int32_t n = 0;
+  const char* first = value.data();
+  const char* last = value.data() + value.size();
+  if (first != last && *first == '+') ++first;
+  auto [end, ec] = std::from_chars(first, last, n);
+  if (value.empty() || ec != std::errc() || end != last) return 3;
+  return n;
+}
+
+std::string TMessage::get_Recipients() const { return AddressLines(parsed_.AddressList("To")); }
+
+void TMessage::put_Recipients(const std::string& value) {
+  parsed_.SetAddressList("To", Lines(value));
+}
+
+std::string TMessage::get_From() const { return parsed_.Header("From"); }
+
+void TMessage::put_From(const std::string& value) { parsed_.SetHeader("From", NoBreaks(value)); }
+
+std::string TMessage::get_FromName() const { return DisplayName(get_From()); }
+
+std::string TMessage::get_FromAddress() const { return AddressPart(get_From()); }
+
+std::string TMessage::get_Sender() const { return parsed_.Header("Sender"); }
+
+std::string TMessage::get_Subject() const { return parsed_.Header("Subject"); }
+
+void TMessage::put_Subject(const std::string& value) {
+  parsed_.SetHeader("Subject", NoBreaks(value));
+  sourceCurrent_ = false;
+}
+
+TDate TMessage::get_TimeSent() const { return TDate{ParseDate(parsed_.Header("Date"))}; }
+
+std::string TMessage::get_ReplyToName() const { return parsed_.Header("Reply-To"); }
+
+std::string TMessage::get_ReplyToAddress() const { return parsed_.Header("Reply-To"); }
+
+bool TMessage::get_Unread() const {
+  if (directory_.empty()) return true;
+  std::string path = FilePath();
+  return !path.empty() && store::IsUnread(path);
+}
+
+void TMessage::put_Unread(bool value) {
+  if (directory_.empty()) return;
+  std::string path = FilePath();
+  if (path.empty()) return;
+  // The read receipt (first read, From = Disposition-Notification-To) is sent
+  // here once composition (INewMail.QuickSend) exists.
+  store::SetUnread(path, value);
+}
+
+void TMessage::put_Source(const std::string& value) {
+  source_ = value;
+  parsedCurrent_ = false;
+  sourceCurrent_ = true;
+  sourceMissing_ = false;
+  size_ = static_cast<std::int32_t>(value.size());
+}
+
+TRef<TAttachments> TMessage::get_Attachments() const { return MakeRef<TAttachments>(parsed_); }
+
+std::string TMessage::GetEmailName(const std::string& addr) const {
+  return Trim(DisplayName(Trim(addr)));
+}
+
+std::string TMessage::GetEmailAddress(const std::string& addr) const {
+  return Trim(AddressPart(Trim(addr)));
+}
+
+std::string TMessage::get_Cc() const { return AddressLines(parsed_.AddressList("Cc")); }
+
+void TMessage::put_Cc(const std::string& value) { parsed_.SetAddressList("Cc", Lines(value)); }
+
+std::string TMessage::get_LastHopIP() const {
+  for (const std::string& line : parsed_.ExtraLines()) {
+    std::string t = Trim(line);
+    if (t.size() >= 13 && LowerAscii(t.substr(0, 13)) == "x-lasthopip: ") return t.substr(13, 256);
+  }
+  return {};
+}
+
+std::string TMessage::get_ReturnPath() const { return AddressPart(parsed_.Header("Return-Path")); }
+
+void TMessage::DecodeFromSource() {
+  if (parsedCurrent_) return;
+  parsedCurrent_ = true;
+  sourceCurrent_ = true;
+  mime::TMimeMessage parsed;
+  parsed.Parse(source_);
+  parsed_ = std::move(parsed);
+  LoadBodies();
+}
+
+void TMessage::EncodeToSource() {
+  // A message loaded from its file has no Source yet: build it even though the
+  // parsed form is marked as written out.
+  if (sourceCurrent_ && !sourceMissing_) return;
+  sourceCurrent_ = true;
+  sourceMissing_ = false;
+  source_ = parsed_.Write();
+}
+
+std::string TMessage::GenNewID() {
+  id_ = NewMessageId();
+  return id_;
+}
+
+std::string TMessage::get_ReplyTo() const { return parsed_.Header("Reply-To"); }
+
+void TMessage::put_ReplyTo(const std::string& value) {
+  parsed_.SetHeader("Reply-To", NoBreaks(value));
+}
+
+std::string TMessage::get_Header(const std::string& name) const { return parsed_.Header(name); }
+
+void TMessage::DeleteHeader(const std::string& name) {
+  // The delivered text must lose the header too.
+  if (parsed_.DeleteHeader(name)) sourceCurrent_ = false;
+}
+
+void TMessage::SaveToPath(const std::string& path) {
+  if (path.empty() || !store::DirectoryExists(path) || !store::IsSafePathName(id_)) return;
+  store::WriteOptions opt;
+  opt.mode = store::kFileMode | store::kUnreadBit;
+  store::WriteFile(path + "/" + id_, source_, opt);
+}
+
+void TMessage::put_Owner(const std::string& value) {
+  auto [user, domain] = SplitAddress(value);
+  if (user.empty() || domain.empty()) return;
+  if (!store::IsSafePathName(user) || !store::IsSafePathName(domain)) return;
+  if (!store::DirectoryExists(store::Path({"Domains", domain, "Users", user}))) return;
+  owner_ = value;
+}
+
+void TMessage::StripAllAttachment() {
+  bool changed = false;
+  Strip(parsed_.Top(), changed);
+  // The delivered text must lose the attachments too.
+  if (changed) sourceCurrent_ = false;
+}
+
+}  // namespace qv
+
+QV_REGISTER_CLASS(qv::TMessage, "Message");

@@ -1,0 +1,143 @@
+// The automation class Message (interface IMessage): one mail message, either
+// travelling through the mail path (raw text in Source, parsed on demand,
+// written back after rules changed it) or loaded from a message file of a
+// mailbox folder.
+//
+// Two marks tell which form is authoritative:
+//   parsed-current  the parsed message reflects Source
+//   source-current  Source reflects the parsed message
+// Mail path: put Source, DecodeFromSource, change, EncodeToSource, read Source.
+//
+// The unread state of a stored message is the owner-execute bit of its file
+// (set = unread).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "automation/Automation.h"
+#include "messages/ucAttachments.h"
+#include "messages/uMime.h"
+
+namespace qv {
+
+class TMessage : public TAutoObject {
+ public:
+  // An empty message with a fresh id (parsed-current clear, source-current set).
+  TMessage();
+  // A stored message: loads directory/fileName; a file that cannot be read or
+  // parsed still gives a message, with the Subject "Load message error!".
+  TMessage(std::string domain, std::string user, std::string directory, std::string fileName);
+
+  const TInterfaceInfo& Interface() const override;
+
+  std::string get_ContentBase() const { return {}; }
+  void put_ContentBase(const std::string&) {}
+  std::string get_ContentID() const;
+  void put_ContentID(const std::string&) {}
+  std::string get_ContentLocation() const { return {}; }
+  void put_ContentLocation(const std::string&) {}
+  std::string get_HTMLText() const { return htmlText_; }
+  void put_HTMLText(const std::string&) {}
+  std::int32_t get_Importance() const;
+  void put_Importance(std::int32_t) {}
+  std::int32_t get_MessageFormat() const { return 0; }
+  void put_MessageFormat(std::int32_t) {}
+  std::string get_Recipients() const;
+  void put_Recipients(const std::string& value);
+  std::string get_From() const;
+  void put_From(const std::string& value);
+  std::string get_FromName() const;
+  void put_FromName(const std::string&) {}
+  std::string get_FromAddress() const;
+  void put_FromAddress(const std::string&) {}
+  std::string get_Sender() const;
+  void put_Sender(const std::string&) {}
+  std::int32_t get_Size() const { return size_; }
+  void put_Size(std::int32_t) {}
+  std::string get_Subject() const;
+  void put_Subject(const std::string& value);
+  std::string get_Text() const { return text_; }
+  void put_Text(const std::string&) {}
+  TDate get_TimeReceived() const { return TDate{timeReceived_}; }
+  void put_TimeReceived(TDate) {}
+  TDate get_TimeSent() const;
+  void put_TimeSent(TDate) {}
+  std::string get_ReplyToName() const;
+  void put_ReplyToName(const std::string&) {}
+  std::string get_ReplyToAddress() const;
+  void put_ReplyToAddress(const std::string&) {}
+  bool get_Unread() const;
+  void put_Unread(bool value);
+  std::string get_id() const { return id_; }
+  bool get_SMTP_AuthPassed() const { return smtpAuthPassed_; }
+  void put_SMTP_AuthPassed(bool v) { smtpAuthPassed_ = v; }
+  std::string get_SMTP_SenderIP() const { return smtpSenderIP_; }
+  void put_SMTP_SenderIP(const std::string& v) { smtpSenderIP_ = v; }
+  std::string get_SMTP_HELO() const { return smtpHelo_; }
+  void put_SMTP_HELO(const std::string& v) { smtpHelo_ = v; }
+  std::string get_SMTP_From() const { return smtpFrom_; }
+  void put_SMTP_From(const std::string& v) { smtpFrom_ = v; }
+  std::string get_Source() const { return source_; }
+  void put_Source(const std::string& value);
+  TRef<TAttachments> get_Attachments() const;
+  void put_Attachments(const TVariant&) {}
+  std::string GetEmailName(const std::string& addr) const;
+  std::string GetEmailAddress(const std::string& addr) const;
+  std::string get_Cc() const;
+  void put_Cc(const std::string& value);
+  std::string get_LastHopIP() const;
+  std::string get_ReturnPath() const;
+  void put_ReturnPath(const std::string&) {}
+  std::string get_SMTP_FromDomain() const { return smtpFromDomain_; }
+  void put_SMTP_FromDomain(const std::string& v) { smtpFromDomain_ = v; }
+  bool get_IsSystemMessage() const { return isSystemMessage_; }
+  void put_IsSystemMessage(bool v) { isSystemMessage_ = v; }
+  void DecodeFromSource();
+  void EncodeToSource();
+  std::string GenNewID();
+  bool get_Deleted() const { return deleted_; }
+  void put_Deleted(bool v) { deleted_ = v; }
+  std::string get_ReplyTo() const;
+  void put_ReplyTo(const std::string& value);
+  std::string get_Header(const std::string& name) const;
+  void put_Header(const std::string&, const std::string&) {}
+  void DeleteHeader(const std::string& name);
+  void SaveToPath(const std::string& path);
+  std::string get_Owner() const { return owner_; }
+  void put_Owner(const std::string& value);
+  void StripAllAttachment();
+
+  // For the objects of this module and the mail path.
+  const mime::TMimeMessage& Parsed() const { return parsed_; }
+  const std::string& directory() const { return directory_; }
+  const std::string& domain() const { return domain_; }
+  const std::string& user() const { return user_; }
+  bool parsedCurrent() const { return parsedCurrent_; }
+  bool sourceCurrent() const { return sourceCurrent_; }
+
+ private:
+  void LoadBodies();
+  void DeriveBodies();
+  std::string FilePath() const;
+
+  std::string domain_, user_, directory_, id_;
+  mime::TMimeMessage parsed_;
+  std::string bodyText_, text_, htmlText_;
+  std::int32_t size_ = 0;
+  TDateTime timeReceived_ = 0;
+  std::string source_;
+  std::string smtpFrom_, smtpSenderIP_, smtpHelo_, smtpFromDomain_;
+  bool smtpAuthPassed_ = false;
+  bool isSystemMessage_ = false;
+  bool deleted_ = false;
+  std::string owner_;
+  std::string receiptAddress_;
+  bool parsedCurrent_ = false;
+  bool sourceCurrent_ = true;
+  // Loaded from a file and Source never built or put: EncodeToSource must
+  // build it even though the source-current mark is set.
+  bool sourceMissing_ = false;
+};
+
+}  // namespace qv
