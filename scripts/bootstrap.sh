@@ -11,6 +11,12 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
+  # the real virus scanner of the delivery tests (signatures made by the tests)
+  clamav
+  # real SMTP peers of the receiver's tests
+  swaks
+  # real POP3 clients of the POP3 server's tests
+  curl fetchmail
 )
 
 missing=()

@@ -1,4 +1,5 @@
 #include "directory/ucDomain.h"
+#include "messages/ucMessage.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,6 +7,8 @@
 #include <variant>
 
 #include "automation/Registry.h"
+#include "directory/ucAliases.h"
+#include "directory/ucMaillists.h"
 #include "store/uFunction.h"
 #include "store/uSettings.h"
 #include "store/uStore.h"
@@ -217,9 +220,10 @@ const TInterfaceInfo& TDomain::Interface() const {
           // Users (32): added with the Users collection.
           // AddressBook (33): added with the address book.
           .Method<&D::LogEvent>("LogEvent", {P("Msg")}, 34)
-          // DeliverMail (35): added with the delivery engine.
+          .Method<&D::DeliverMail>("DeliverMail", {P("UserName"), P("MessageInfo"), P("NoFilter"), P("ForwardCount"), P("ErrNo"), P("ErrMsg")}, 35)
           .Method<&D::UserExists>("UserExists", {P("AUserName")}, 36)
-          // Aliases (37), Maillists (38): added with the alias and list collections.
+          .Method<&D::Aliases>("Aliases", 37)
+          .Method<&D::Maillists>("Maillists", 38)
           .Method<&D::AliasExists>("AliasExists", {P("aAliasName")}, 39)
           .Method<&D::MaillistExists>("MaillistExists", {P("aMaillistName")}, 40)
           .Property<&D::get_Prune_ExpireDate_Enable, &D::put_Prune_ExpireDate_Enable>(
@@ -465,6 +469,18 @@ bool TDomain::EntryIsFile(const char* folder, const std::string& name) const {
 
 bool TDomain::UserExists(const std::string& userName) const {
   return EntryIsDirectory("Users", userName);
+}
+
+TRef<TAliases> TDomain::Aliases() const {
+  auto aliases = MakeRef<TAliases>();
+  if (IsBound()) aliases->BindTo(domainName_);
+  return aliases;
+}
+
+TRef<TMaillists> TDomain::Maillists() const {
+  auto lists = MakeRef<TMaillists>();
+  if (IsBound()) lists->BindTo(domainName_);
+  return lists;
 }
 
 bool TDomain::AliasExists(const std::string& aliasName) const {

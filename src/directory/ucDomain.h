@@ -29,6 +29,11 @@
 
 namespace qv {
 
+class TMessage;
+
+class TAliases;
+class TMaillists;
+
 class TDomain : public TAutoObject {
  public:
   TDomain() = default;
@@ -112,8 +117,14 @@ class TDomain : public TAutoObject {
   void put_WebNewUserMailNumQuota(std::int32_t v) { webNewUserMailNumQuota_ = v; }
 
   void LogEvent(const std::string& msg);
+  // Delivery to the name `userName` of this domain: account, alias, catch-all.
+  bool DeliverMail(const std::string& userName, const TRef<TMessage>& messageInfo, bool noFilter,
+                   std::int32_t forwardCount, std::int32_t& errNo, std::string& errMsg);
 
   bool UserExists(const std::string& userName) const;
+  // New collections bound to this domain (empty and unbound while the domain is).
+  TRef<TAliases> Aliases() const;
+  TRef<TMaillists> Maillists() const;
   bool AliasExists(const std::string& aliasName) const;
   bool MaillistExists(const std::string& maillistName) const;
 

@@ -1,4 +1,6 @@
 #include "directory/ucUser.h"
+#include "messages/ucMessage.h"
+#include "messages/ucNewMail.h"
 #include "messages/ucFolders.h"
 
 #include <algorithm>
@@ -216,7 +218,7 @@ const TInterfaceInfo& TUser::Interface() const {
           .Method<&TUser::Login>("Login", {P("Password")}, 45)
           .Method<&TUser::Logout>("Logout", {P("method", TVariant())}, 46)
           .Method<&TUser::LogEvent>("LogEvent", {P("Msg")}, 47)
-          // 48 DeliverMail: added with the delivery engine.
+          .Method<&TUser::DeliverMail>("DeliverMail", {P("MessageInfo"), P("ToFolder"), P("NoFilter"), P("ForwardCount"), P("ErrNo"), P("ErrMsg")}, 48)
           .Method<&TUser::MessageLoad>("MessageLoad", {P("MailFolder"), P("MailID")}, 49)
           .Method<&TUser::MessageList>("MessageList", {P("MailFolder")}, 50)
           .Method<&TUser::MessageDelete>("MessageDelete", {P("MailFolder"), P("MailID")}, 51)
@@ -760,11 +762,7 @@ TUser::TWarning TUser::SpaceWarning(std::int32_t percent, std::int64_t quota, st
 }
 
 void TUser::SendQuotaWarning(const TWarning& warning) const {
-  // Sending belongs to the mail composition (NewMail.QuickSend, as a system
-  // message from postmaster@server to user@domain, ForwardCount 1, no
-  // filter); until it is built the warning is only recorded here.
-  TinternalLog().Write(LogTag(),
-                       "quota warning not sent (no mail composition yet): " + warning.subject);
+  TNewMail::QuickSendNotice(user_ + "@" + domain_, "postmaster@server", warning.subject, warning.content, true, 1, true);
 }
 
 bool TUser::CheckQuota(std::int32_t newMessageSize) {

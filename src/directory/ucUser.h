@@ -23,6 +23,7 @@
 namespace qv {
 
 class TFolders;
+class TMessage;
 
 class TUser : public TAutoObject {
  public:
@@ -188,6 +189,9 @@ class TUser : public TAutoObject {
   bool get_ShowBanFunc() const { return showBanFunc_; }
   void put_ShowBanFunc(bool v) { showBanFunc_ = v; }
   bool CheckQuota(std::int32_t newMessageSize);
+  // Files a message into this account (rules, auto-reply, auto-forward, quota).
+  bool DeliverMail(const TRef<TMessage>& messageInfo, const std::string& toFolder, bool noFilter,
+                   std::int32_t forwardCount, std::int32_t& errNo, std::string& errMsg);
   TDate get_LastSMTPLogin() const;
   void put_LastSMTPLogin(TDate ignored);
   TDate get_LastPOP3Login() const;

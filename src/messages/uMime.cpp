@@ -259,6 +259,96 @@ bool TPart::IsAttachment() const {
          !ContentId().empty();
 }
 
+namespace {
+
+// A memory stream holding a copy of the bytes (the caller unrefs it).
+GMimeStream* StreamOf(std::string_view bytes) {
+  GMimeStream* stream = g_mime_stream_mem_new();
+  if (!bytes.empty()) g_mime_stream_write(stream, bytes.data(), bytes.size());
+  g_mime_stream_reset(stream);
+  return stream;
+}
+
+// Puts the (decoded) bytes into a leaf part.
+void SetContent(GMimePart* part, std::string_view bytes) {
+  GMimeStream* stream = StreamOf(bytes);
+  GMimeDataWrapper* content = g_mime_data_wrapper_new_with_stream(stream, GMIME_CONTENT_ENCODING_DEFAULT);
+  g_mime_part_set_content(part, content);
+  g_object_unref(content);
+  g_object_unref(stream);
+}
+
+GMimeTextPart* NewTextPart(std::string_view subtype, std::string_view text) {
+  std::string sub(subtype);
+  GMimeTextPart* part = g_mime_text_part_new_with_subtype(sub.c_str());
+  SetContent(GMIME_PART(part), text);
+  if (!IsAscii(text)) g_mime_text_part_set_charset(part, "utf-8");
+  return part;
+}
+
+struct TExtensionType {
+  std::string_view extension;
+  std::string_view type;
+};
+
+constexpr TExtensionType kExtensionTypes[] = {
+    {"txt", "text/plain"},         {"text", "text/plain"},      {"log", "text/plain"},
+    {"htm", "text/html"},          {"html", "text/html"},       {"css", "text/css"},
+    {"xml", "text/xml"},           {"csv", "text/csv"},         {"rtf", "application/rtf"},
+    {"gif", "image/gif"},          {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},
+    {"jpe", "image/jpeg"},         {"png", "image/png"},        {"bmp", "image/bmp"},
+    {"tif", "image/tiff"},         {"tiff", "image/tiff"},      {"ico", "image/x-icon"},
+    {"wav", "audio/x-wav"},        {"mp3", "audio/mpeg"},       {"mid", "audio/midi"},
+    {"midi", "audio/midi"},        {"au", "audio/basic"},       {"avi", "video/x-msvideo"},
+    {"mpg", "video/mpeg"},         {"mpeg", "video/mpeg"},      {"mov", "video/quicktime"},
+    {"pdf", "application/pdf"},    {"zip", "application/zip"},  {"gz", "application/x-gzip"},
+    {"tar", "application/x-tar"},  {"doc", "application/msword"},
+    {"xls", "application/vnd.ms-excel"}, {"ppt", "application/vnd.ms-powerpoint"},
+    {"js", "application/x-javascript"},  {"eml", "message/rfc822"},
+};
+
+}  // namespace
+
+std::string MediaTypeForFileName(std::string_view fileName) {
+  std::size_t dot = fileName.rfind('.');
+  if (dot != std::string_view::npos) {
+    std::string_view ext = fileName.substr(dot + 1);
+    for (const TExtensionType& e : kExtensionTypes)
+      if (SameText(e.extension, ext)) return std::string(e.type);
+  }
+  return "application/octet-stream";
+}
+
+TPart TPart::AddTextPart(std::string_view subtype, std::string_view text) const {
+  if (!IsMultipart()) throw std::logic_error("AddTextPart: not a multipart part");
+  GMimeTextPart* part = NewTextPart(subtype, text);
+  g_mime_part_set_content_encoding(GMIME_PART(part), GMIME_CONTENT_ENCODING_BASE64);
+  g_mime_multipart_add(GMIME_MULTIPART(Obj(obj_)), GMIME_OBJECT(part));
+  doc_->bodyChanged = true;
+  TPart added = TDoc::MakePart(doc_, GMIME_OBJECT(part));
+  g_object_unref(part);
+  return added;
+}
+
+TPart TPart::AddAttachment(std::string_view fileName, std::string_view bytes) const {
+  if (!IsMultipart()) throw std::logic_error("AddAttachment: not a multipart part");
+  std::string type = MediaTypeForFileName(fileName);
+  std::size_t slash = type.find('/');
+  std::string media = type.substr(0, slash), sub = type.substr(slash + 1);
+  GMimePart* part = g_mime_part_new_with_type(media.c_str(), sub.c_str());
+  SetContent(part, bytes);
+  g_mime_object_set_disposition(GMIME_OBJECT(part), "attachment");
+  std::string name(fileName);
+  g_mime_part_set_filename(part, name.c_str());
+  g_mime_part_set_content_encoding(
+      part, g_mime_part_get_best_content_encoding(part, GMIME_ENCODING_CONSTRAINT_7BIT));
+  g_mime_multipart_add(GMIME_MULTIPART(Obj(obj_)), GMIME_OBJECT(part));
+  doc_->bodyChanged = true;
+  TPart added = TDoc::MakePart(doc_, GMIME_OBJECT(part));
+  g_object_unref(part);
+  return added;
+}
+
 // ---- TMimeMessage ----------------------------------------------------------------
 
 TMimeMessage::TMimeMessage() : doc_(std::make_shared<TDoc>()) {}
@@ -374,6 +464,34 @@ std::vector<std::string> TMimeMessage::ExtraLines() const {
 
 TPart TMimeMessage::Top() const {
   return TDoc::MakePart(doc_, g_mime_message_get_mime_part(doc_->msg));
+}
+
+void TMimeMessage::SetTextBody(std::string_view text) {
+  GMimeTextPart* part = NewTextPart("plain", text);
+  g_mime_part_set_content_encoding(
+      GMIME_PART(part),
+      g_mime_part_get_best_content_encoding(GMIME_PART(part), GMIME_ENCODING_CONSTRAINT_7BIT));
+  g_mime_message_set_mime_part(doc_->msg, GMIME_OBJECT(part));
+  g_object_unref(part);
+  doc_->rawBody.clear();
+  doc_->bodyChanged = true;
+}
+
+TPart TMimeMessage::SetMultipartBody(std::string_view subtype, std::string_view preamble) {
+  std::string sub(subtype);
+  GMimeMultipart* mp = g_mime_multipart_new_with_subtype(sub.c_str());
+  // The boundary must be in the header before the header is written.
+  g_mime_multipart_set_boundary(mp, nullptr);
+  if (!preamble.empty()) {
+    std::string text(preamble);
+    g_mime_multipart_set_prologue(mp, text.c_str());
+  }
+  g_mime_message_set_mime_part(doc_->msg, GMIME_OBJECT(mp));
+  doc_->rawBody.clear();
+  doc_->bodyChanged = true;
+  TPart top = TDoc::MakePart(doc_, GMIME_OBJECT(mp));
+  g_object_unref(mp);
+  return top;
 }
 
 std::string TMimeMessage::Write() const {

@@ -57,6 +57,16 @@ class TPart {
 
   bool SamePart(const TPart& other) const { return obj_ == other.obj_; }
 
+  // ---- Building (on a multipart part made by TMimeMessage::SetMultipartBody)
+  // Appends a text/<subtype> part holding UTF-8 text (charset declared when
+  // the text is not plain ASCII), base64 encoded.
+  TPart AddTextPart(std::string_view subtype, std::string_view text) const;
+  // Appends an attachment part: disposition "attachment" with the file name
+  // (also the content type's name=), the media type from the file name's
+  // extension (application/octet-stream for others), the transfer encoding
+  // the library finds best for the bytes.
+  TPart AddAttachment(std::string_view fileName, std::string_view bytes) const;
+
  private:
   friend class TMimeMessage;
   friend struct TDoc;
@@ -99,6 +109,16 @@ class TMimeMessage {
   // The top-level part; null for an empty message.
   TPart Top() const;
 
+  // ---- Building a new message (the header fields are set with SetHeader and
+  // SetAddressList) ------------------------------------------------------------
+  // Makes the top-level part one text/plain part holding the UTF-8 text, with
+  // the transfer encoding the library finds best for it.
+  void SetTextBody(std::string_view text);
+  // Makes the top-level part an empty multipart/<subtype> with a fresh
+  // boundary and the given preamble (none when empty); returns it for adding
+  // the parts.
+  TPart SetMultipartBody(std::string_view subtype, std::string_view preamble = {});
+
   // The message as text, CR LF line ends.
   std::string Write() const;
 
@@ -108,5 +128,9 @@ class TMimeMessage {
 
 // Normalises line ends to CR LF (bare CR and bare LF become CR LF).
 std::string ToCrLf(std::string_view text);
+
+// The media type of a file by its extension ("image/jpeg" for "a.JPG");
+// "application/octet-stream" for extensions outside the table.
+std::string MediaTypeForFileName(std::string_view fileName);
 
 }  // namespace qv::mime

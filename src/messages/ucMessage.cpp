@@ -3,11 +3,15 @@
 #include <charconv>
 
 #include "automation/Registry.h"
+#include "directory/ucDomain.h"
+#include "directory/ucUser.h"
 #include "messages/ucAttachments.h"
+#include "messages/ucNewMail.h"
 #include "store/uCommon.h"
 #include "store/uFunction.h"
 #include "store/uStore.h"
 #include "store/uText.h"
+#include "store/ucServer.h"
 
 namespace qv {
 
@@ -189,12 +193,12 @@ const TInterfaceInfo& TMessage::Interface() const {
           .Property<&TMessage::get_Header, &TMessage::put_Header>("Header", {P("aName")})
           .Method<&TMessage::DeleteHeader>("DeleteHeader", {P("aName")})
           .Method<&TMessage::SaveToPath>("SaveToPath", {P("aPath")})
-          // SaveToBox(aFolder): added with the delivery engine (IUser.DeliverMail).
-          // ForwardMessage(aForwardTo): added with the delivery engine (IServer.DeliverMail).
-          // ReplyMessage(aMsgText): added with composition (INewMail.QuickSend).
+          .Method<&TMessage::SaveToBox>("SaveToBox", {P("aFolder")})
+          .Method<&TMessage::ForwardMessage>("ForwardMessage", {P("aForwardTo")})
+          .Method<&TMessage::ReplyMessage>("ReplyMessage", {P("aMsgText")})
           .Property<&TMessage::get_Owner, &TMessage::put_Owner>("Owner")
           .Method<&TMessage::StripAllAttachment>("StripAllAttachment")
-          // Repost(aForwardTo): added with the delivery engine (IServer.DeliverMail).
+          .Method<&TMessage::Repost>("Repost", {P("aForwardTo")})
           .Build();
   return info;
 }
@@ -278,9 +282,33 @@ void TMessage::put_Unread(bool value) {
   if (directory_.empty()) return;
   std::string path = FilePath();
   if (path.empty()) return;
-  // The read receipt (first read, From = Disposition-Notification-To) is sent
-  // here once composition (INewMail.QuickSend) exists.
+  // First read of a message whose From is the address that asked for the
+  // receipt.
+  if (!value && store::IsUnread(path) && SameText(AddressPart(get_From()), receiptAddress_)) {
+    try {
+      SendReadReceipt();
+    } catch (const std::exception&) {
+      // A receipt that cannot be prepared or sent never stops the reading.
+    }
+  }
   store::SetUnread(path, value);
+}
+
+void TMessage::SendReadReceipt() const {
+  TRef<TDomain> domain = MakeRef<TDomain>();
+  domain->BindDomain(domain_);
+  if (!domain->get_AllowAutoDispositionNotification()) return;
+  const std::string address = user_ + "@" + domain_;
+  TRef<TUser> user = MakeRef<TUser>();
+  user->BindUser(address);
+  const std::string fullName = user->get_FullName();
+  const std::string subject = get_Subject();
+  const std::string receiptSubject = fullName + " 已读: " + subject;
+  const std::string body = "这是邮件收条\r\n收件人: \"" + fullName + "\" <" + address +
+                           ">\r\n原邮件主题: " + subject +
+                           "\r\n此收条表明收件人的电脑上曾显示过此邮件, 显示时间: " +
+                           FormatDateTime(Now()) + "\r\n";
+  TNewMail::QuickSendNotice(receiptAddress_, address, receiptSubject, body, true, 1, false);
 }
 
 void TMessage::put_Source(const std::string& value) {
@@ -357,6 +385,48 @@ void TMessage::SaveToPath(const std::string& path) {
   store::WriteOptions opt;
   opt.mode = store::kFileMode | store::kUnreadBit;
   store::WriteFile(path + "/" + id_, source_, opt);
+}
+
+void TMessage::SaveToBox(const std::string& aFolder) {
+  EncodeToSource();
+  if (aFolder.empty() || owner_.empty()) return;
+  TRef<TUser> user = MakeRef<TUser>();
+  user->BindUser(owner_);
+  std::int32_t errNo = 0;
+  std::string errMsg;
+  user->DeliverMail(TRef<TMessage>(this), aFolder, true, 1, errNo, errMsg);
+}
+
+void TMessage::ForwardMessage(const std::string& aForwardTo) {
+  EncodeToSource();
+  TRef<TServer> server = MakeRef<TServer>();
+  server->GetInfo();
+  std::int32_t errNo = 0;
+  std::string errMsg;
+  server->DeliverMail(aForwardTo, TRef<TMessage>(this), true, 1, errNo, errMsg);
+}
+
+void TMessage::Repost(const std::string& aForwardTo) {
+  // The stored bytes, not the parsed (and possibly changed) message.
+  TRef<TMessage> copy = MakeRef<TMessage>();
+  std::string path = FilePath();
+  copy->put_Source(path.empty() ? std::string() : store::ReadFile(path));
+  TRef<TServer> server = MakeRef<TServer>();
+  server->GetInfo();
+  std::int32_t errNo = 0;
+  std::string errMsg;
+  server->DeliverMail(aForwardTo, copy, true, 1, errNo, errMsg);
+}
+
+void TMessage::ReplyMessage(const std::string& aMsgText) {
+  static constexpr std::string_view kDaemon = " Mailer-Daemon@Quorvex";
+  std::string target = get_ReplyTo();
+  if (target.empty()) target = get_From();
+  // Header values are read trimmed, so the daemon's own address is also
+  // recognised without its leading blank: no reply to our own replies.
+  if (target.empty() || target == kDaemon || target == kDaemon.substr(1)) return;
+  const std::string from = owner_.empty() ? std::string(kDaemon) : owner_;
+  MakeRef<TNewMail>()->QuickSend(target, from, "Re: " + get_Subject(), aMsgText, false, 0, true);
 }
 
 void TMessage::put_Owner(const std::string& value) {

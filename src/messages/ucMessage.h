@@ -68,8 +68,13 @@ class TMessage : public TAutoObject {
   std::string get_ReplyToAddress() const;
   void put_ReplyToAddress(const std::string&) {}
   bool get_Unread() const;
+  // Reading a stored message for the first time (false while it is unread)
+  // sends the read receipt it asks for, when its domain allows them.
   void put_Unread(bool value);
   std::string get_id() const { return id_; }
+  // Delivery gives copies of one message the same id (C++ only; the id names
+  // message files, so it must be a safe file name).
+  void SetId(std::string id) { id_ = std::move(id); }
   bool get_SMTP_AuthPassed() const { return smtpAuthPassed_; }
   void put_SMTP_AuthPassed(bool v) { smtpAuthPassed_ = v; }
   std::string get_SMTP_SenderIP() const { return smtpSenderIP_; }
@@ -104,9 +109,18 @@ class TMessage : public TAutoObject {
   void put_Header(const std::string&, const std::string&) {}
   void DeleteHeader(const std::string& name);
   void SaveToPath(const std::string& path);
+  // Passing the message on (the rules' actions). SaveToBox and ForwardMessage
+  // send this message as it now stands (written out first), with its envelope
+  // fields; Repost sends the stored file's bytes in a new message with an
+  // empty envelope. All three pass the message on once (ForwardCount 1,
+  // filters off).
+  void SaveToBox(const std::string& aFolder);
+  void ForwardMessage(const std::string& aForwardTo);
+  void ReplyMessage(const std::string& aMsgText);
   std::string get_Owner() const { return owner_; }
   void put_Owner(const std::string& value);
   void StripAllAttachment();
+  void Repost(const std::string& aForwardTo);
 
   // For the objects of this module and the mail path.
   const mime::TMimeMessage& Parsed() const { return parsed_; }
@@ -120,6 +134,7 @@ class TMessage : public TAutoObject {
   void LoadBodies();
   void DeriveBodies();
   std::string FilePath() const;
+  void SendReadReceipt() const;
 
   std::string domain_, user_, directory_, id_;
   mime::TMimeMessage parsed_;

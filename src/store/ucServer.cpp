@@ -2,6 +2,7 @@
 // identity questions.
 
 #include "store/ucServer.h"
+#include "messages/ucMessage.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -428,7 +429,10 @@ const TInterfaceInfo& TServer::Interface() const {
     b.Method<&S::GetTrueDomainName>("GetTrueDomainName", {P("Value")}, id.Next());
     b.Method<&S::IsServerAdmin>("IsServerAdmin", {P("AUserName")}, id.Next());
     b.Method<&S::LogEvent>("LogEvent", {P("Msg")}, id.Next());
-    // DeliverMail (kDispIdDeliverMail): added with the delivery engine.
+    b.Method<&S::DeliverMail>("DeliverMail",
+                              {P("RecipientList"), P("MessageInfo"), P("NoFilter"), P("ForwardCount"), P("ErrNo"),
+                               P("ErrMsg")},
+                              kDispIdDeliverMail);
     return b.Build();
   }();
   return info;

@@ -36,6 +36,8 @@ namespace qv {
   bool get_##Name() const { return Name##_; } \
   void put_##Name(bool value) { Name##_ = value; }
 
+class TMessage;
+
 class TServer : public TAutoObject {
  public:
   TServer() = default;
@@ -192,6 +194,12 @@ class TServer : public TAutoObject {
   bool IsServerAdmin(const std::string& aUserName) const;
 
   void LogEvent(const std::string& msg) const;
+
+  // The delivery engine: the single entry through which every message enters
+  // the mailboxes or the outbound queue. `recipientList` holds one address per
+  // line. Uses this object's settings and lists (call GetInfo first).
+  bool DeliverMail(const std::string& recipientList, const TRef<TMessage>& messageInfo, bool noFilter,
+                   std::int32_t forwardCount, std::int32_t& errNo, std::string& errMsg);
 
   // Internal API for tests: where GetInfo finds the host's DNS servers (a
   // resolver configuration file). Empty restores the system's file.

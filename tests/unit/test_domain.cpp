@@ -607,8 +607,8 @@ TEST_F(DomainTest, LateBoundRoundTrip) {
   EXPECT_EQ(Call(*other, "IsDomainAdmin", "admin"), TVariant(true));  // saved with the list
   EXPECT_EQ(GetProp(*other, "UserCount"), TVariant(1));
 
-  // Members that come with later objects are not there yet.
-  EXPECT_EQ(obj->Interface().GetIDsOfNames("DeliverMail"), kDispIdUnknown);
+  // Delivery is in its reserved place; members of later objects are not there yet.
+  EXPECT_EQ(obj->Interface().GetIDsOfNames("DeliverMail"), 35);
   EXPECT_EQ(obj->Interface().GetIDsOfNames("Users"), kDispIdUnknown);
   // The rest keep their places.
   EXPECT_EQ(obj->Interface().GetIDsOfNames("GetInfo"), 22);

@@ -731,11 +731,11 @@ TEST_F(ServerTest, MemberTableIdsAndShape) {
   EXPECT_EQ(info.name(), "IServer");
   EXPECT_EQ(info.GetIDsOfNames("GetInfo"), 4);
   EXPECT_EQ(info.GetIDsOfNames("setinfo"), 49);
-  // 64 belongs to DeliverMail, which the delivery engine adds.
-  EXPECT_EQ(info.GetIDsOfNames("DeliverMail"), kDispIdUnknown);
+  // 64 belongs to DeliverMail, and to nothing else.
+  EXPECT_EQ(info.GetIDsOfNames("DeliverMail"), 64);
   EXPECT_EQ(info.GetIDsOfNames("Filter"), kDispIdUnknown);
-  for (TMemberKind kind : {TMemberKind::Get, TMemberKind::Put, TMemberKind::Method})
-    EXPECT_EQ(info.Find(64, kind), nullptr);
+  EXPECT_NE(info.Find(64, TMemberKind::Method), nullptr);
+  for (TMemberKind kind : {TMemberKind::Get, TMemberKind::Put}) EXPECT_EQ(info.Find(64, kind), nullptr);
 
   // Every setting is a read-write property; the methods are there once.
   for (const SettingRow& row : Settings()) {

@@ -712,13 +712,16 @@ TEST_F(UserTest, CheckQuotaCountsBytesAndWarnings) {
     for (int i = 0; i < c.files; ++i)
       store.put(AccountRel("d.org", name) + "Mail/Inbox/" + std::to_string(i), "0123456789");
     auto u = Bound(name + "@d.org");
-    const std::string logBefore = TodayLog();
     EXPECT_EQ(Call(*u, "CheckQuota", c.newSize).AsBool(), c.fits);
-    std::string added = TodayLog().substr(logBefore.size());
-    EXPECT_EQ(Count(added, "提醒: 您的邮箱中的邮件数量太多"), c.countWarnings) << added;
-    EXPECT_EQ(Count(added, "提醒: 您的邮箱中的空间使用量已超过"), c.spaceWarnings) << added;
-    if (!added.empty()) {
-      EXPECT_NE(added.find("User: [" + name + "@d.org]"), std::string::npos);
+    // Warnings arrive as system messages in the owner's Inbox.
+    std::string inbox;
+    const std::string inboxDir = store.path(AccountRel("d.org", name) + "Mail/Inbox");
+    if (fs::exists(inboxDir))
+      for (const auto& e : fs::directory_iterator(inboxDir)) inbox += store.get(fs::relative(e.path(), store.root()).string());
+    EXPECT_EQ(Count(inbox, "Subject: 提醒: 您的邮箱中的邮件数量太多"), c.countWarnings) << inbox;
+    EXPECT_EQ(Count(inbox, "Subject: 提醒: 您的邮箱中的空间使用量已超过"), c.spaceWarnings) << inbox;
+    if (c.countWarnings + c.spaceWarnings > 0) {
+      EXPECT_NE(inbox.find("From: postmaster@server\r\n"), std::string::npos);
     }
   }
 }
@@ -879,6 +882,7 @@ TEST_F(UserTest, MemberTableInOrderWithStableIds) {
                                              "Login",
                                              "Logout",
                                              "LogEvent",
+                                             "DeliverMail",
                                              "MessageLoad",
                                              "MessageList",
                                              "MessageDelete",

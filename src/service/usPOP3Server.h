@@ -1,0 +1,76 @@
+// The POP3 server of the mail service: mail clients log in to a local account
+// and download and delete the messages of its Inbox.
+//
+// At login the connection takes a snapshot of the Inbox (identifiers and
+// sizes); STAT, LIST, UIDL, RETR, TOP, DELE and RSET work on that snapshot and
+// the messages marked with DELE leave the store only at QUIT. Every store
+// access goes through the library's Server, Domain and User objects, which
+// each connection creates on its own thread and releases when it ends.
+//
+// The listener address and port come from the store's Server object, read once
+// when the server is created; a change takes effect when the service restarts.
+// POP3MaxConnectionNum (> 0) caps the live connections below the built-in
+// limit of 1000, and POP3ServiceTimeout (seconds, > 0) is the idle timeout
+// after which a silent client is disconnected.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "service/uMain.h"
+#include "service/uNetwork.h"
+
+namespace qv::service {
+
+class TPop3Server : public TServerComponent {
+ public:
+  // The live connections the server accepts at most, whatever the settings say.
+  static constexpr int kMaxConnections = 1000;
+  // How long switching off waits for connection threads.
+  static constexpr int kStopWaitMs = 5000;
+
+  // Values that replace the stored settings (for tests and benchmarks).
+  struct TOverrides {
+    std::optional<std::string> bindAddress = {};
+    std::optional<int> port = {};
+    std::optional<int> maxConnections = {};      // <= 0: only the built-in limit
+    std::optional<int> idleTimeoutSeconds = {};  // <= 0: no idle timeout
+  };
+
+  // Loads the listener settings from the store's Server object.
+  TPop3Server();
+  explicit TPop3Server(const TOverrides& overrides);
+  ~TPop3Server() override;
+
+  const std::string& BindAddress() const { return bindAddress_; }
+  int Port() const { return port_; }
+  int MaxConnections() const;
+  int IdleTimeoutSeconds() const;
+  // The port actually bound while active (useful when the port setting is 0).
+  int BoundPort() const { return listener_.BoundPort(); }
+  // Live connections (greeted and not yet released).
+  int ConnectionCount() const;
+
+  // The locked-mailbox set (full addresses, without regard to case): a mailbox
+  // in it refuses POP3 logins even with the right password.
+  void LockMailbox(const std::string& address);
+  void UnlockMailbox(const std::string& address);
+  bool IsMailboxLocked(const std::string& address) const;
+
+  // What connection threads share with the server; it outlives the server
+  // object while a late thread still finishes.
+  struct TState;
+
+ protected:
+  bool DoStart() override;
+  void DoStop() override;
+
+ private:
+  std::string bindAddress_;
+  int port_ = 110;
+  std::shared_ptr<TState> state_;
+  net::TTcpServer listener_{"pop3"};
+};
+
+}  // namespace qv::service

@@ -1,0 +1,540 @@
+// The delivery engine (IServer.DeliverMail) and the deliveries it hands out:
+// domain (IDomain.DeliverMail), alias expansion and account delivery
+// (IUser.DeliverMail), with the virus scan, notices, auto-reply and
+// auto-forwarding.
+//
+// Results: every DeliverMail reports Ret with ErrNo / ErrMsg (551 not
+// delivered, 552 virus, 0 delivered, -1 mailbox full). Durability: message and
+// queue files are written through the store (staged, fsynced, renamed into
+// place), and a file that cannot be written is a failed delivery, never a
+// reported success.
+#include "store/uDelivery.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "automation/Automation.h"
+#include "directory/ucDomain.h"
+#include "directory/ucUser.h"
+#include "filters/uFilterProcess.h"
+#include "messages/ucAttachments.h"
+#include "messages/ucMessage.h"
+#include "messages/ucNewMail.h"
+#include "store/uCommon.h"
+#include "store/uFunction.h"
+#include "store/uProcess.h"
+#include "store/uSettings.h"
+#include "store/uStore.h"
+#include "store/uText.h"
+#include "store/ucLog.h"
+#include "store/ucServer.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::int32_t kNotDelivered = 551;
+constexpr std::int32_t kVirusFound = 552;
+const char* const kDeliveredText = "邮件投递到用户成功!";
+const char* const kNoticeSubject = "邮件投递失败";
+
+// One recipient line: Address (between '<' and '>' or the whole line,
+// trimmed), User and Domain (split at the first '@').
+struct TRoute {
+  std::string address, name, user, domain;
+};
+
+bool ParseRoute(const std::string& line, TRoute& r) {
+  r.address = AddressPart(line);
+  r.name = DisplayName(line);
+  auto at = r.address.find('@');
+  if (at == std::string::npos) return false;
+  r.user = r.address.substr(0, at);
+  r.domain = r.address.substr(at + 1);
+  // An address with an empty user or domain part can go nowhere.
+  return !r.user.empty() && !r.domain.empty();
+}
+
+// No line break from envelope text ever reaches a header line we write.
+std::string OneLine(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (c != '\r' && c != '\n') out += c;
+  return out;
+}
+
+// The log text of a delivery that failed with an error.
+std::string ErrorReport(const std::string& head, std::int32_t code, const std::string& source) {
+  return head + "\r\n       错误号=" + std::to_string(code) + "\r\n       发生位置:" + source +
+         "\r\n       帮助文件:\r\n       帮助上下文:0";
+}
+std::string ErrorReport(const std::string& head, const EQuorvexError& e) {
+  return ErrorReport(head, e.code(), e.source());
+}
+std::string ErrorReport(const std::string& head, const std::exception&) {
+  return ErrorReport(head, static_cast<std::int32_t>(0x8000FFFF), "Quorvex");
+}
+
+// Replaces every `key` (ASCII case ignored) by `value`.
+std::string ReplaceNoCase(const std::string& text, std::string_view key, const std::string& value) {
+  std::string out;
+  std::string lower = LowerAscii(text), k = LowerAscii(key);
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t hit = lower.find(k, pos);
+    if (hit == std::string::npos) break;
+    out.append(text, pos, hit - pos);
+    out += value;
+    pos = hit + k.size();
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+// ---- Virus scan ----------------------------------------------------------------
+
+// A file name for an attachment in the scan folder: base name only, control
+// characters dropped, never empty, unique within the folder.
+std::string ScanFileName(const std::string& name, std::set<std::string>& used) {
+  std::string base = name;
+  if (auto p = base.find_last_of("/\\"); p != std::string::npos) base = base.substr(p + 1);
+  std::string clean;
+  for (unsigned char c : base)
+    if (c >= 32 && c != 127) clean += static_cast<char>(c);
+  if (clean.empty() || clean == "." || clean == "..") clean = "attachment";
+  if (clean.size() > 200) clean = clean.substr(clean.size() - 200);
+  std::string candidate = clean;
+  for (int n = 1; used.count(LowerAscii(candidate)); ++n) candidate = std::to_string(n) + "_" + clean;
+  used.insert(LowerAscii(candidate));
+  return candidate;
+}
+
+bool WriteNewFile(const std::string& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  bool ok = true;
+  while (ok && done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<std::size_t>(n);
+  }
+  return (::close(fd) == 0) && ok;
+}
+
+// True when the scanner removed something from the unpacked message.
+bool ScanFindsVirus(TMessage& message, const std::string& commandLine) {
+  std::string folder;
+  std::size_t expected = 0;
+  try {
+    message.DecodeFromSource();
+    std::string base = store::Path({"AntiVirusTemp"});
+    if (!store::ForceDirectories(base)) return false;
+    folder = base + "/" + NewGuidName();
+    if (!store::ForceDirectories(folder)) return false;
+  } catch (const std::exception&) {
+    return false;  // nothing to scan could be prepared
+  }
+
+  bool virus = false;
+  bool scanned = false;
+  try {
+    std::set<std::string> used;
+    TRef<TAttachments> atts = message.get_Attachments();
+    bool saved = true;
+    for (std::int32_t i = 0; atts && i < atts->get_Count(); ++i) {
+      TRef<TAttachment> a = atts->get_Item(i);
+      std::string file = folder + "/" + ScanFileName(a->get_Name(), used);
+      saved = WriteNewFile(file, a->part().DecodedBytes()) && saved;
+      ++expected;
+    }
+    std::string htm = ScanFileName(NewGuidName() + ".htm", used);
+    saved = WriteNewFile(folder + "/" + htm, message.get_HTMLText()) && saved;
+    ++expected;
+    // A part that could not be saved would escape the scan: refuse instead.
+    if (!saved) {
+      virus = true;
+    } else {
+      std::vector<std::string> argv = SplitCommandLine(commandLine);
+      argv.push_back(folder);
+      scanned = RunAndWait(argv);
+      if (scanned) virus = store::ListFiles(folder).size() != expected;
+    }
+  } catch (const std::exception&) {
+    virus = true;  // an error once the scan is under way counts as a virus
+  }
+  store::DeleteTree(folder);
+  return virus;
+}
+
+}  // namespace
+
+// ---- Shared helpers ----------------------------------------------------------------
+
+TRef<TMessage> CopyForDelivery(const TMessage& m, bool keepAuth, bool sameId) {
+  TRef<TMessage> c = MakeRef<TMessage>();
+  if (keepAuth) c->put_SMTP_AuthPassed(m.get_SMTP_AuthPassed());
+  c->put_SMTP_SenderIP(m.get_SMTP_SenderIP());
+  c->put_SMTP_HELO(m.get_SMTP_HELO());
+  c->put_SMTP_From(m.get_SMTP_From());
+  c->put_SMTP_FromDomain(m.get_SMTP_FromDomain());
+  c->put_Source(m.get_Source());
+  c->put_IsSystemMessage(m.get_IsSystemMessage());
+  if (sameId) c->SetId(m.get_id());
+  return c;
+}
+
+bool DeliverToAlias(const std::string& domain, const std::string& alias, const TRef<TMessage>& message,
+                    bool noFilter, std::int32_t forwardCount, std::int32_t& errNo, std::string& errMsg) {
+  errNo = 0;
+  errMsg.clear();
+  // Aliases expand only for mail the system has not passed on yet.
+  if (forwardCount > 0) return true;
+  if (!store::IsSafePathName(domain) || !store::IsSafePathName(alias)) return true;
+  std::string file = store::Path({"Domains", domain, "Aliases", alias});
+  for (const std::string& line : LoadListFile(file)) {
+    std::string member = Trim(line);
+    if (!store::IsSafePathName(member) || !IsSafeName(member)) continue;
+    TRef<TUser> user = MakeRef<TUser>();
+    try {
+      user->BindUser(member + "@" + domain);
+    } catch (const std::exception&) {
+      continue;  // names no account
+    }
+    if (!user->get_Enabled()) continue;
+    // Every member gets a copy of its own (one id for all), so one member's
+    // rules cannot change or delete another member's mail.
+    TRef<TMessage> copy = CopyForDelivery(*message, true, true);
+    user->DeliverMail(copy, std::string(), noFilter, forwardCount + 1, errNo, errMsg);
+  }
+  return true;
+}
+
+// ---- IServer.DeliverMail ------------------------------------------------------------
+
+bool TServer::DeliverMail(const std::string& recipientList, const TRef<TMessage>& messageInfo, bool noFilter,
+                          std::int32_t forwardCount, std::int32_t& errNo, std::string& errMsg) {
+  errNo = kNotDelivered;
+  errMsg.clear();
+  if (!messageInfo) throw EQuorvexError("MessageInfo 不是一个邮件对象!");
+  TMessage& msg = *messageInfo;
+
+  // Loop limit.
+  if (forwardCount > 10) return false;
+
+  const std::string notifyFrom = "Mailer-Daemon@" + get_DefaultDomainName();
+
+  // Virus scan.
+  if (get_AllowScanVirus() && !Trim(get_AntiVirusApplication()).empty()) {
+    if (ScanFindsVirus(msg, Trim(get_AntiVirusApplication()))) {
+      errNo = kVirusFound;
+      errMsg = "邮件中发现病毒，服务器拒绝投递!";
+      // Notices never go to an empty sender: a notice's own notice would loop.
+      if (get_AntiVirus_NotifySender() && !AddressPart(msg.get_SMTP_From()).empty())
+        TNewMail::QuickSendNotice(msg.get_SMTP_From(), notifyFrom, kNoticeSubject,
+                        "很抱歉的通知您, 您发送到本服务器的邮件投递失败!\r\n"
+                        "邮件投递失败原因是因为所发的邮件中发现病毒！\r\n",
+                        true, 1, true);
+      return false;
+    }
+  }
+
+  // Server rules.
+  if (!noFilter) RunFilter(TFilterLevel::Server, store::Path({"Filter.ini"}), msg);
+  if (msg.get_Deleted()) return false;
+
+  bool overall = true;
+  std::int32_t outCode = 0;
+  std::string outText = "OK";
+
+  // Mail from a banned sender is dropped and reported as taken.
+  if (IsSMTPBannedIPAddress(msg.get_SMTP_SenderIP()) || IsSMTPBannedDomain(msg.get_SMTP_FromDomain()) ||
+      IsSMTPBannedMailbox(msg.get_SMTP_From())) {
+    errNo = outCode;
+    errMsg = outText;
+    return overall;
+  }
+
+  auto deliverList = [&](const std::string& list, bool copyPerLocal) {
+    std::vector<std::string> lines = SplitLines(list);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      TRoute route;
+      if (!ParseRoute(*it, route)) continue;
+      if (store::IsSafePathName(route.domain) && DomainExists(route.domain)) {
+        TRef<TDomain> domain = MakeRef<TDomain>();
+        domain->BindDomain(route.domain);
+        if (domain->get_Enabled()) {
+          LogEvent("此邮件是发给本地域 [ " + route.domain + " ], 开始投递到该域");
+          TRef<TMessage> target = copyPerLocal ? CopyForDelivery(msg, true, false) : messageInfo;
+          try {
+            overall = domain->DeliverMail(route.user, target, noFilter, forwardCount, errNo, errMsg);
+          } catch (const EQuorvexError& e) {
+            LogEvent(ErrorReport("此邮件是发给本地域[" + route.domain + "], 投递失败********** : 信息=" + e.message(), e));
+          } catch (const std::exception& e) {
+            LogEvent(ErrorReport("此邮件是发给本地域[" + route.domain + "], 投递失败********** : 信息=" + e.what(), e));
+          }
+          if (!overall) {
+            outCode = errNo;
+            outText = errMsg;
+          }
+        } else if (!AddressPart(msg.get_SMTP_From()).empty()) {
+          TNewMail::QuickSendNotice(msg.get_SMTP_From(), notifyFrom, kNoticeSubject,
+                          "很抱歉的通知您, 您发送到本服务器的邮件投递失败!\r\n邮件投递失败原因:\r\n\r\n"
+                          "目标域未激活, 无法接收邮件!\r\n",
+                          true, 1, true);
+        }
+      } else {
+        TQueueFile q;
+        q.from = AddressPart(msg.get_SMTP_From());
+        q.to = route.address;
+        q.start = Now();
+        q.message = msg.get_Source();
+        std::string id = msg.GenNewID();
+        if (WriteQueueFile(id, q)) {
+          LogEvent("此邮件是发给外部地址[" + OneLine(route.address) + "]的, 放入队列中");
+        } else {
+          // Not queued is not delivered: the caller must not report success.
+          LogEvent("此邮件是发给外部地址[" + OneLine(route.address) + "]的, 放入队列失败!");
+          overall = false;
+          errNo = outCode = kNotDelivered;
+          errMsg = outText = "邮件放入发送队列失败!";
+        }
+      }
+    }
+  };
+
+  deliverList(recipientList, true);
+
+  // Archive copies of mail that came from outside.
+  if (get_AllowArchive() && forwardCount == 0) {
+    std::string source = msg.get_Source();
+    std::size_t headerEnd = source.find("\r\n\r\n");
+    std::string header = headerEnd == std::string::npos ? source : source.substr(0, headerEnd);
+    std::vector<std::string> lines = SplitLines(header);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (LowerAscii(lines[i].substr(0, 28)) == "disposition-notification-to:") {
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+        std::string rebuilt = JoinLinesCRLF(lines);
+        if (headerEnd != std::string::npos) rebuilt += source.substr(headerEnd + 2);
+        msg.put_Source(rebuilt);
+        break;
+      }
+    }
+    deliverList(get_ArchiveTo(), false);
+  }
+
+  errNo = outCode;
+  errMsg = outText;
+  return overall;
+}
+
+// ---- IDomain.DeliverMail ------------------------------------------------------------
+
+bool TDomain::DeliverMail(const std::string& userName, const TRef<TMessage>& messageInfo, bool noFilter,
+                          std::int32_t forwardCount, std::int32_t& errNo, std::string& errMsg) {
+  if (!IsBound()) throw EQuorvexError("域 [] 不存在!");
+  if (!messageInfo) throw EQuorvexError("MessageInfo 不是一个邮件对象!");
+  const std::string domain = get_DomainName();
+
+  if (!noFilter) {
+    try {
+      RunFilter(TFilterLevel::Domain, store::Resolve(DomainDir(), {"Filter.ini"}), *messageInfo);
+    } catch (const std::exception&) {
+      LogEvent("处理域过滤器失败");
+    }
+  }
+  if (messageInfo->get_Deleted()) {
+    errNo = kNotDelivered;
+    errMsg.clear();
+    return false;
+  }
+
+  const bool safeName = store::IsSafePathName(userName) && IsSafeName(userName);
+  auto deliverToAccount = [&](const std::string& name, const TRef<TMessage>& m) -> bool {
+    try {
+      TRef<TUser> user = MakeRef<TUser>();
+      user->BindUser(name + "@" + domain);
+      return user->DeliverMail(m, std::string(), noFilter, forwardCount, errNo, errMsg);
+    } catch (const EQuorvexError& e) {
+      LogEvent(ErrorReport("此邮件是发给本地用户[" + name + "@" + domain + "], 投递到该用户失败, 错误信息=" + e.message(), e));
+      errNo = kNotDelivered;
+      errMsg = e.message();
+    } catch (const std::exception& e) {
+      LogEvent(ErrorReport("此邮件是发给本地用户[" + name + "@" + domain + "], 投递到该用户失败, 错误信息=" + e.what(), e));
+      errNo = kNotDelivered;
+      errMsg = e.what();
+    }
+    return false;
+  };
+
+  // An account of the domain.
+  if (safeName && UserExists(userName)) {
+    LogEvent("此邮件是发给本域用户 " + userName + ", 开始投递到该用户");
+    return deliverToAccount(userName, messageInfo);
+  }
+
+  // An alias.
+  if (safeName && AliasExists(userName)) {
+    LogEvent("此邮件是发给本域别名 " + userName + ", 开始投递到该别名");
+    try {
+      return DeliverToAlias(domain, userName, messageInfo, noFilter, forwardCount, errNo, errMsg);
+    } catch (const std::exception& e) {
+      LogEvent(ErrorReport("此邮件是发给本地别名[" + userName + "@" + domain + "], 投递到该别名失败, 错误信息=" + e.what(), e));
+      errNo = kNotDelivered;
+      errMsg = e.what();
+      return false;
+    }
+  }
+
+  const std::string unknown = "用户 [" + userName + "] 不存在!";
+
+  // Catch-all: each listed account gets its own copy (one id for all).
+  if (get_AcceptUnknownMail()) {
+    LogEvent("本域用户" + userName + "@" + domain + "不存在, 但域设置了接收未知用户的邮件");
+    bool ret = false, any = false;
+    for (const std::string& line : unknownMailTo_) {
+      if (line.empty() || !store::IsSafePathName(line) || !IsSafeName(line) || !UserExists(line)) continue;
+      LogEvent("发给本域不存在用户" + userName + "的邮件转投给" + line);
+      any = true;
+      ret = deliverToAccount(line, CopyForDelivery(*messageInfo, true, true));
+    }
+    if (any) return ret;
+    // No catch-all account exists: the name is as unknown as without one.
+  }
+
+  LogEvent(unknown);
+  errNo = kNotDelivered;
+  errMsg = unknown;
+  return false;
+}
+
+// ---- IUser.DeliverMail -----------------------------------------------------------------
+
+bool TUser::DeliverMail(const TRef<TMessage>& messageInfo, const std::string& toFolder, bool noFilter,
+                        std::int32_t forwardCount, std::int32_t& errNo, std::string& errMsg) {
+  if (accountDir_.empty()) throw EQuorvexError("用户 [" + user_ + "@" + domain_ + "] 不存在!");
+  if (!messageInfo) throw EQuorvexError("MessageInfo 不是一个邮件对象!");
+  TMessage& msg = *messageInfo;
+  const std::string address = user_ + "@" + domain_;
+
+  // Personal rules.
+  if (!noFilter) {
+    std::string filter = store::Resolve(accountDir_, {"Filter.ini"});
+    if (store::FileExists(filter)) {
+      msg.put_Owner(address);
+      RunFilter(TFilterLevel::User, filter, msg);
+    }
+  }
+  if (msg.get_Deleted()) {
+    errNo = kNotDelivered;
+    errMsg.clear();
+    return false;
+  }
+
+  LogEvent("投递到用户 " + user_);
+
+  // Auto-reply to mail that came from outside.
+  if (get_AllowAutoReply() && forwardCount == 0) {
+    LogEvent("处理用户 " + user_ + " 的自动回复");
+    const std::string source = msg.get_Source();
+    std::size_t end = source.find("\r\n\r\n");
+    std::string sender, subject;
+    if (end != std::string::npos) {
+      for (const std::string& line : SplitLines(std::string_view(source).substr(0, end))) {
+        std::string lower = LowerAscii(line.substr(0, 9));
+        if (lower.rfind("from: ", 0) == 0) sender = line.substr(6, 1024);
+        else if (lower.rfind("subject: ", 0) == 0) subject = line.substr(9);
+      }
+    }
+    std::string replyTo = Trim(AddressPart(msg.get_SMTP_From()));
+    if (!replyTo.empty()) {
+      subject = subject.empty() ? "(无标题)" : DecodeMimeWords(subject);
+      sender = DecodeMimeWords(sender);
+      TDateTime now = Now();
+      std::string text = get_ReplyMessage();
+      text = ReplaceNoCase(text, "%date%", FormatDate(now));
+      text = ReplaceNoCase(text, "%time%", FormatDateTime(now).substr(11));
+      text = ReplaceNoCase(text, "%sender%", DisplayName(sender));
+      text = ReplaceNoCase(text, "%subject%", subject);
+      TNewMail::QuickSendNotice(replyTo, address, "Re: " + subject, text, true, forwardCount + 1, true);
+    }
+    LogEvent("处理自动回复结束");
+  }
+
+  // Auto-forwarding.
+  if (get_AllowAutoForward() && forwardCount < 2) {
+    try {
+      TRef<TDomain> domain = MakeRef<TDomain>();
+      domain->BindDomain(domain_);
+      if (domain->get_AllowForward()) {
+        LogEvent("处理自动转发");
+        TRef<TMessage> copy = CopyForDelivery(msg, false, false);
+        TRef<TServer> server = MakeRef<TServer>();
+        server->GetInfo();
+        std::int32_t e = 0;
+        std::string m;
+        server->DeliverMail(get_ForwardTo(), copy, true, forwardCount + 1, e, m);
+        if (!get_RetainLocalCopy()) {
+          errNo = 0;
+          errMsg = kDeliveredText;
+          return true;
+        }
+        LogEvent("处理自动转发结束");
+      }
+    } catch (const std::exception&) {
+      LogEvent("处理自动转发失败");
+    }
+  }
+
+  // Quota (system messages are always stored).
+  const std::string returnPath = "Return-Path: <" + OneLine(msg.get_SMTP_From()) + ">\r\n";
+  const std::string lastHop = "X-LastHopIP: " + OneLine(msg.get_SMTP_SenderIP()) + "\r\n";
+  if (!msg.get_IsSystemMessage()) {
+    const std::string& source = msg.get_Source();
+    std::int32_t size = static_cast<std::int32_t>(std::min<std::size_t>(source.size(), INT32_MAX));
+    if (!CheckQuota(size)) {
+      std::string head = returnPath + lastHop + source;
+      std::size_t cut = head.find("\r\n\r\n");
+      head = cut == std::string::npos ? std::string() : head.substr(0, cut);
+      TNewMail::QuickSendNotice(address, "Mailer-Daemon@" + domain_, "警告: 无法接收邮件",
+                      "由于您的邮箱空间或邮件数量已达到最大值, 系统无法接收您的新邮件。\r\n源邮件信息:\r\n" +
+                          head + "\r\n",
+                      true, forwardCount + 1, true);
+      errNo = -1;
+      errMsg = "邮件投递到用户失败, 用户的邮箱已满!";
+      return false;
+    }
+  }
+
+  // Target folder: ToFolder when it exists, else Inbox (created on demand).
+  std::string mail = store::Resolve(accountDir_, {"Mail"});
+  std::string folder;
+  if (!toFolder.empty() && store::IsSafePathName(toFolder)) {
+    std::string f = store::Resolve(mail, {toFolder});
+    if (store::DirectoryExists(f)) folder = f;
+  }
+  if (folder.empty()) {
+    folder = store::Resolve(mail, {"Inbox"});
+    if (store::DirectoryExists(accountDir_)) store::ForceDirectories(folder);
+  }
+
+  const std::string id = msg.get_id();
+  LogEvent("保存邮件到用户 " + user_ + " 的收件箱. Msg ID:" + id);
+  store::WriteOptions opt;
+  opt.mode = store::kFileMode | store::kUnreadBit;
+  if (!store::IsSafePathName(id) || !store::WriteFile(folder + "/" + id, returnPath + lastHop + msg.get_Source(), opt)) {
+    LogEvent("保存邮件到用户 " + user_ + " 的收件箱失败. Msg ID:" + id);
+    errNo = kNotDelivered;
+    errMsg = "邮件投递到用户失败, 无法保存邮件!";
+    return false;
+  }
+  errNo = 0;
+  errMsg = kDeliveredText;
+  return true;
+}
+
+}  // namespace qv
