@@ -5,11 +5,16 @@
 //                                                 fail when a read is not a whole version
 //   qv_stress_child <root> deliver <id> <count>   write <count> message files, printing each
 //                                                 name once it is in place
+//   qv_stress_child <root> engine <id> <count>    hand <count> messages to the delivery engine
+//                                                 (one local, one remote recipient), printing
+//                                                 each message's subject once delivery reported success
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "messages/ucMessage.h"
 #include "store/uCommon.h"
+#include "store/ucServer.h"
 #include "store/uSettings.h"
 #include "store/uStore.h"
 #include "store/ucLog.h"
@@ -64,6 +69,23 @@ int main(int argc, char** argv) {
       opt.mode = qv::store::kFileMode | qv::store::kUnreadBit;
       if (!qv::store::WriteFile(dir + "/" + name, body, opt)) return 1;
       std::printf("%s %zu\n", name.c_str(), body.size());
+      std::fflush(stdout);
+    }
+    return 0;
+  }
+  if (mode == "engine") {
+    for (int i = 0; i < count; ++i) {
+      auto server = qv::MakeRef<qv::TServer>();
+      server->GetInfo();
+      auto m = qv::MakeRef<qv::TMessage>();
+      const std::string tag = id + "-" + std::to_string(i);
+      m->put_Source("Subject: " + tag + "\r\n\r\n" + std::string(4096, 'y') + "\r\n");
+      m->put_SMTP_From("s@far.example");
+      m->put_SMTP_SenderIP("192.0.2.1");
+      std::int32_t e = 0;
+      std::string t;
+      if (!server->DeliverMail("out@remote.example\r\nbob@local.test", m, true, 0, e, t)) return 1;
+      std::printf("%s\n", tag.c_str());
       std::fflush(stdout);
     }
     return 0;

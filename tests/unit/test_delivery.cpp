@@ -447,3 +447,74 @@ TEST_F(DeliveryTest, AliasAndListObjectsDeliverByLateBinding) {
 
 }  // namespace
 }  // namespace qv
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace qv {
+namespace {
+
+// A delivering process killed at random moments: every message it reported as
+// delivered is whole in the mailbox, and no partial file stands anywhere
+// under a final name.
+TEST_F(DeliveryTest, KilledDeliveryLosesNothingItReported) {
+  const std::string tool = std::string(QV_TEST_TOOLS_DIR) + "/qv_stress_child";
+  std::set<std::string> reported;
+  for (int round = 0; round < 10; ++round) {
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(pipefd[1], 1);
+      close(pipefd[0]);
+      close(pipefd[1]);
+      execl(tool.c_str(), tool.c_str(), store.root().c_str(), "engine", std::to_string(round).c_str(), "100000",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(pipefd[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while (out.find('\n') == std::string::npos && (n = read(pipefd[0], buf, sizeof buf)) > 0)
+      out.append(buf, static_cast<size_t>(n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 + (round * 29) % 50));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    std::istringstream in(out);
+    std::string id;
+    while (in >> id) reported.insert(id);
+  }
+  ASSERT_FALSE(reported.empty());
+  const std::string inbox = store.path("Domains/local.test/Users/bob/Mail/Inbox");
+  auto subjectOf = [](const std::string& text) {
+    auto p = text.find("Subject: ");
+    return p == std::string::npos ? std::string() : text.substr(p + 9, text.find("\r\n", p) - p - 9);
+  };
+  std::set<std::string> stored, queued;
+  for (const auto& name : store::ListFiles(inbox)) {
+    std::string body = store::ReadFile(inbox + "/" + name);
+    EXPECT_EQ(body.size(), body.find("\r\n\r\n") + 4 + 4096 + 2) << name;
+    stored.insert(subjectOf(body));
+  }
+  for (const auto& name : store::ListFiles(store.path("Queue"))) {
+    TQueueFile q;
+    ASSERT_TRUE(ParseQueueFile(store::ReadFile(store.path("Queue/" + name)), q)) << name;
+    EXPECT_EQ(q.message.size(), q.message.find("\r\n\r\n") + 4 + 4096 + 2) << name;
+    queued.insert(subjectOf(q.message));
+  }
+  for (const auto& tag : reported) {
+    EXPECT_TRUE(stored.count(tag)) << "reported but not stored: " << tag;
+    EXPECT_TRUE(queued.count(tag)) << "reported but not queued: " << tag;
+  }
+}
+
+}  // namespace
+}  // namespace qv
