@@ -242,7 +242,8 @@ class TPop3Connection {
     } catch (const std::exception&) {
       return false;
     }
-    if (!domain->get_AllowPOP3Access()) return false;
+    // A disabled domain serves no mailbox, like one without POP3 access.
+    if (!domain->get_Enabled() || !domain->get_AllowPOP3Access()) return false;
 
     bool ok = false;
     TRef<TUser> user;
@@ -257,6 +258,8 @@ class TPop3Connection {
         Log("用户 " + address + " 口令错误");
       } else if (state_.IsLocked(address)) {
         Log("用户口令正确, 但邮箱已被锁上.");
+      } else if (!user->get_Enabled()) {
+        Log("用户 " + address + " 已被禁用");
       } else if (!user->get_AllowPOP3()) {
         Log("不允许用户 " + address + " 使用POP3登录");
       } else {

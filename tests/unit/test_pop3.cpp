@@ -368,6 +368,10 @@ TEST_F(Pop3Test, LoginDecisionsAndTheFailedLoginDelay) {
   fs::create_directories(store.path("Domains/closed.test"));
   store.put("Domains/closed.test/Domain.ini", "AllowPOP3Access=False\r\n");
   Account("closed.test", "carol", "carolpw");
+  Account("pop.test", "erin", "erinpw", "Enabled=False\r\n");
+  fs::create_directories(store.path("Domains/off.test"));
+  store.put("Domains/off.test/Domain.ini", "Enabled=False\r\n");
+  Account("off.test", "fred", "fredpw");
   auto& server = Start();
   server.LockMailbox("Locked@POP.test");
   Account("pop.test", "locked", "lockpw");
@@ -392,6 +396,9 @@ TEST_F(Pop3Test, LoginDecisionsAndTheFailedLoginDelay) {
       {"bob@pop.test", "bobpw", false, true, "不允许用户 bob@pop.test 使用POP3登录"},
       {"carol@closed.test", "carolpw", false, false, nullptr},
       {"locked@pop.test", "lockpw", false, true, "用户口令正确, 但邮箱已被锁上."},
+      // Disabled accounts and domains never log in.
+      {"erin@pop.test", "erinpw", false, true, "用户 erin@pop.test 已被禁用"},
+      {"fred@off.test", "fredpw", false, false, nullptr},
   };
   for (const Case& t : cases) {
     TClient c(port_);
