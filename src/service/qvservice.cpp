@@ -1,0 +1,109 @@
+// qvservice: the mail service program.
+//
+//   qvservice --debug       run in the foreground (Ctrl-C or SIGTERM stops it)
+//   qvservice --service     run under systemd (Type=notify); used by the unit
+//   qvservice --install     install and enable the systemd unit QuorvexService
+//   qvservice --uninstall   stop, disable and remove the unit
+//   qvservice --reinstall   both, in that order
+//   qvservice --version     the version and compile date
+#include <pwd.h>
+#include <signal.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "service/uMain.h"
+#include "service/uServiceSetup.h"
+#include "store/uFunction.h"
+#include "store/uStore.h"
+#include "store/ucLog.h"
+
+namespace {
+
+using namespace qv;
+using namespace qv::service;
+
+void PrintVersion() {
+  std::printf("Quorvex 邮件服务\n版本 : %s\n最后编译日期: %s\n", VersionText().c_str(),
+              FormatDateTime(CompileDateTime()).c_str());
+}
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: qvservice --debug | --service | --install | --uninstall | --reinstall | --version\n");
+}
+
+// One status line for systemd and the log: the tray hint on one line.
+std::string StatusLine(const TTrayState& t) {
+  std::string s = t.hint;
+  for (std::size_t p; (p = s.find("\r\n")) != std::string::npos;) s.replace(p, 2, "; ");
+  return s;
+}
+
+int Run(bool underSystemd) {
+  // Signals are taken by sigwait on this thread; every thread started later
+  // inherits the blocked mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  TinternalLog log;
+  std::printf("Quorvex %s, store %s\n", VersionText().c_str(), store::Root().c_str());
+
+  TServiceHost host = CreateServiceHost();
+  TMailService& service = *host.service;
+  service.SetTrustedUid(static_cast<long>(getuid()));
+  service.SetOnStateChange([&](const TTrayState& t) {
+    std::string line = StatusLine(t);
+    log.Write({}, "服务状态: " + line);
+    if (underSystemd) sd_notifyf(0, "STATUS=%s", line.c_str());
+  });
+
+  if (service.ControlChannelListening())
+    std::printf("control channel: 127.0.0.1:%d\n", service.ControlPort());
+  else
+    std::printf("control channel: NOT listening (%s)\n", service.ControlError().c_str());
+
+  service.Start(host.collectDomains, host.collectUsers);
+  for (const auto& line : DescribeListeners(host)) std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  if (underSystemd) sd_notify(0, "READY=1");
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  std::printf("stopping (%s)\n", strsignal(sig));
+  std::fflush(stdout);
+  if (underSystemd) sd_notify(0, "STOPPING=1");
+  service.Stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    Usage();
+    return 2;
+  }
+  std::string arg = argv[1];
+  if (arg == "--version") {
+    PrintVersion();
+    return 0;
+  }
+  if (arg == "--debug") return Run(false);
+  if (arg == "--service") return Run(true);
+  if (arg == "--install") return qv::service::InstallUnit() ? 0 : 1;
+  if (arg == "--uninstall") return qv::service::UninstallUnit() ? 0 : 1;
+  if (arg == "--reinstall") {
+    qv::service::UninstallUnit();
+    return qv::service::InstallUnit() ? 0 : 1;
+  }
+  Usage();
+  return 2;
+}

@@ -1,0 +1,109 @@
+// The mail service's inbound SMTP receiver.
+//
+// Mail clients and other mail servers hand mail over here. The receiver
+// decides per connection (admission: connection limit, banned addresses, the
+// host's own addresses), per sender (MAIL FROM) and per recipient (RCPT TO:
+// the relay decision) whether to take the mail, checks AUTH LOGIN
+// credentials against the accounts of the store, and hands every accepted
+// message with its recipient list to delivery. It never writes the store
+// itself (apart from the login stamps of an account that authenticates).
+//
+// Every connection runs on a thread of its own with a Server snapshot loaded
+// once when it connects: settings and access lists as stored at that moment,
+// never reloaded per command. Domains and accounts asked about by RCPT are
+// loaded once per connection as well.
+//
+// The listening address, port and message size limit are read from the store
+// (Quorvex.ini) when the receiver is constructed; a change to them takes
+// effect when the process restarts.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/uMain.h"
+#include "service/uNetwork.h"
+#include "store/ucLog.h"
+
+namespace qv {
+class TServer;
+}
+
+namespace qv::service {
+
+// A message the receiver has taken, as it goes to delivery.
+struct TAcceptedMessage {
+  // The "Received:" line followed by the received lines, every line ending
+  // CR LF; the bytes of the message are never converted.
+  std::string source;
+  std::string mailFrom;  // the envelope sender as accepted (may be empty)
+  std::string senderIP;
+  std::string helo;
+  std::vector<std::string> recipients;  // in the order accepted
+  std::string recipientList;            // each recipient followed by CR LF
+  bool authenticated = false;           // the connection passed AUTH LOGIN
+};
+
+// The outcome of delivery: ok, or a result code and text for the client.
+struct TDeliveryResult {
+  bool ok = false;
+  std::int32_t errNo = 551;
+  std::string errMsg;
+};
+
+// The one seam between the receiver and delivery. `server` is the
+// connection's own Server snapshot. An exception thrown here means the mail
+// was not stored: the client is answered 451 and keeps its recipients.
+using TDeliverFunction =
+    std::function<TDeliveryResult(TServer& server, const TAcceptedMessage& message)>;
+
+// Delivery through the library's delivery engine (IServer.DeliverMail).
+TDeliveryResult DeliverToServer(TServer& server, const TAcceptedMessage& message);
+
+struct TSmtpOptions {
+  // Where accepted mail goes; empty: DeliverToServer.
+  TDeliverFunction deliver;
+  // The host's own addresses (a client connecting from one of them while the
+  // receiver listens on every address is turned away). Unset: the addresses
+  // the host name resolves to, without the loopback address 127.0.0.1.
+  std::optional<std::vector<std::string>> ownAddresses;
+  // Connections served at once; further ones are turned away at accept.
+  int maxConnections = 1000;
+};
+
+class TSmtpServer : public TServerComponent {
+ public:
+  // Reads the listening address, port and size limit from the store; the
+  // receiver is not active.
+  explicit TSmtpServer(TSmtpOptions options = {});
+  ~TSmtpServer() override;
+
+  const std::string& BindAddress() const { return bindAddress_; }
+  int Port() const { return port_; }
+  // The port actually listened on while active (useful with port 0).
+  int BoundPort() const { return listener_.BoundPort(); }
+  std::int64_t MessageMaxSize() const { return messageMaxSize_; }
+  // Connections admitted to the dialogue and not yet closed.
+  int ConnectionCount() const;
+
+  struct TShared;  // what the connection threads share with the receiver
+
+ protected:
+  bool DoStart() override;
+  void DoStop() override;
+
+ private:
+  TSmtpOptions options_;
+  std::string bindAddress_;
+  int port_ = 25;
+  std::int64_t messageMaxSize_ = 0;
+  std::shared_ptr<TShared> shared_;
+  TinternalLog log_;
+  net::TTcpServer listener_{"SMTP"};
+};
+
+}  // namespace qv::service
