@@ -24,7 +24,8 @@ test: build-san
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN)
 
-# Builds the programs; starts the mail service once it exists.
+# Builds the programs, prepares the store beside them on first run (default
+# domain), and runs the mail service in the foreground (Ctrl-C stops it).
 run: build
-	@if [ -x $(BUILD)/qvservice ]; then exec $(BUILD)/qvservice --debug; \
-	 else echo "Built $(BUILD)/libquorvex.so. The mail service is not part of this build yet."; fi
+	$(BUILD)/bin/qvsetup
+	exec $(BUILD)/bin/qvservice --debug

@@ -878,6 +878,7 @@ TEST_F(UserTest, MemberTableInOrderWithStableIds) {
                                              "BindUser",
                                              "ChangePassword",
                                              "Comment",
+                                             "AddressBook",
                                              "Folders",
                                              "Login",
                                              "Logout",
@@ -929,6 +930,7 @@ TEST_F(UserTest, MemberTableInOrderWithStableIds) {
                                              "Zip",
                                              "MessagesUsedSpace",
                                              "NetStorageUsedSpace",
+                                             "GetOutPOP3List",
                                              "AttachmentTempPath",
                                              "Group",
                                              "UseRTE"};
