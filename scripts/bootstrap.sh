@@ -17,6 +17,10 @@ PACKAGES=(
   swaks
   # real POP3 clients of the POP3 server's tests
   curl fetchmail
+  # real DNS and SMTP peers of the gateway's tests (smtp-sink comes with postfix)
+  dnsmasq-base python3-dnslib python3-aiosmtpd postfix
+  # the external POP3 server of the collectors' tests
+  dovecot-core dovecot-pop3d
 )
 
 missing=()
@@ -37,6 +41,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
+# postfix installs non-interactively only with its mailer type preseeded.
+echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
 echo "bootstrap: installed ${missing[*]}"

@@ -8,7 +8,10 @@
 
 #include "automation/Registry.h"
 #include "directory/ucAliases.h"
+#include "directory/ucAddressBook.h"
 #include "directory/ucMaillists.h"
+#include "directory/ucOutPOP3s.h"
+#include "directory/ucUsers.h"
 #include "store/uFunction.h"
 #include "store/uSettings.h"
 #include "store/uStore.h"
@@ -217,8 +220,8 @@ const TInterfaceInfo& TDomain::Interface() const {
               "WebNewUserSpaceQuota", 30)
           .Property<&D::get_WebNewUserMailNumQuota, &D::put_WebNewUserMailNumQuota>(
               "WebNewUserMailNumQuota", 31)
-          // Users (32): added with the Users collection.
-          // AddressBook (33): added with the address book.
+          .Get<&D::get_Users>("Users", 32)
+          .Get<&D::get_AddressBook>("AddressBook", 33)
           .Method<&D::LogEvent>("LogEvent", {P("Msg")}, 34)
           .Method<&D::DeliverMail>("DeliverMail", {P("UserName"), P("MessageInfo"), P("NoFilter"), P("ForwardCount"), P("ErrNo"), P("ErrMsg")}, 35)
           .Method<&D::UserExists>("UserExists", {P("AUserName")}, 36)
@@ -256,7 +259,7 @@ const TInterfaceInfo& TDomain::Interface() const {
               "PostofficeAdministratorEmail", 60)
           .Property<&D::get_PostofficeLogoImageURL, &D::put_PostofficeLogoImageURL>(
               "PostofficeLogoImageURL", 61)
-          // GetOutPOP3List (62): added with the external POP3 accounts.
+          .Method<&D::GetOutPOP3List>("GetOutPOP3List", 62)
           .Property<&D::get_AllowForward, &D::put_AllowForward>("AllowForward", 63)
           .Property<&D::get_AllowAutoDispositionNotification,
                     &D::put_AllowAutoDispositionNotification>("AllowAutoDispositionNotification",
@@ -477,10 +480,28 @@ TRef<TAliases> TDomain::Aliases() const {
   return aliases;
 }
 
+TRef<TUsers> TDomain::get_Users() const {
+  auto users = MakeRef<TUsers>();
+  if (IsBound()) users->BindTo(domainName_);
+  return users;
+}
+
 TRef<TMaillists> TDomain::Maillists() const {
   auto lists = MakeRef<TMaillists>();
   if (IsBound()) lists->BindTo(domainName_);
   return lists;
+}
+
+TRef<TAddressBook> TDomain::get_AddressBook() const {
+  auto book = MakeRef<TAddressBook>();
+  if (IsBound()) book->BindTo(domainDir_);
+  return book;
+}
+
+TRef<TOutPOP3s> TDomain::GetOutPOP3List() const {
+  auto list = MakeRef<TOutPOP3s>();
+  if (IsBound()) list->BindTo(FilePath("OutPOP3List.ini"));
+  return list;
 }
 
 bool TDomain::AliasExists(const std::string& aliasName) const {

@@ -33,6 +33,9 @@ class TMessage;
 
 class TAliases;
 class TMaillists;
+class TUsers;
+class TAddressBook;
+class TOutPOP3s;
 
 class TDomain : public TAutoObject {
  public:
@@ -124,7 +127,13 @@ class TDomain : public TAutoObject {
   bool UserExists(const std::string& userName) const;
   // New collections bound to this domain (empty and unbound while the domain is).
   TRef<TAliases> Aliases() const;
+  // A new Users collection bound to this domain (empty while unbound).
+  TRef<TUsers> get_Users() const;
   TRef<TMaillists> Maillists() const;
+  // The domain's shared address book (Address.ini) and external POP3 accounts
+  // (OutPOP3List.ini); unbound and writing nothing while the domain is.
+  TRef<TAddressBook> get_AddressBook() const;
+  TRef<TOutPOP3s> GetOutPOP3List() const;
   bool AliasExists(const std::string& aliasName) const;
   bool MaillistExists(const std::string& maillistName) const;
 

@@ -2,6 +2,8 @@
 #include "messages/ucMessage.h"
 #include "messages/ucNewMail.h"
 #include "messages/ucFolders.h"
+#include "directory/ucAddressBook.h"
+#include "directory/ucOutPOP3s.h"
 
 #include <algorithm>
 #include <cmath>
@@ -213,7 +215,7 @@ const TInterfaceInfo& TUser::Interface() const {
           .Method<&TUser::BindUser>("BindUser", {P("aUser")}, 40)
           .Method<&TUser::ChangePassword>("ChangePassword", {P("Value")}, 41)
           .Property<&TUser::get_Comment, &TUser::put_Comment>("Comment", 42)
-          // 43 AddressBook: added with the address book (IAddressBook).
+          .Get<&TUser::get_AddressBook>("AddressBook", 43)
           .Get<&TUser::get_Folders>("Folders", 44)
           .Method<&TUser::Login>("Login", {P("Password")}, 45)
           .Method<&TUser::Logout>("Logout", {P("method", TVariant())}, 46)
@@ -289,7 +291,7 @@ const TInterfaceInfo& TUser::Interface() const {
           // 94 GetNSFolder: added with the network storage (INSFolder).
           .Get<&TUser::get_MessagesUsedSpace>("MessagesUsedSpace", 95)
           .Get<&TUser::get_NetStorageUsedSpace>("NetStorageUsedSpace", 96)
-          // 97 GetOutPOP3List: added with the external POP3 accounts (IOutPOP3s).
+          .Method<&TUser::GetOutPOP3List>("GetOutPOP3List", 97)
           .Get<&TUser::get_AttachmentTempPath>("AttachmentTempPath", 98)
           .Property<&TUser::get_Group, &TUser::put_Group>("Group", 99)
           .Property<&TUser::get_UseRTE, &TUser::put_UseRTE>("UseRTE", 100)
@@ -793,6 +795,18 @@ bool TUser::CheckQuota(std::int32_t newMessageSize) {
 TRef<TFolders> TUser::get_Folders() const {
   // Unbound or unsafe names give an empty collection that writes nothing.
   return TFolders::ForMailbox(domain_, user_);
+}
+
+TRef<TAddressBook> TUser::get_AddressBook() const {
+  auto book = MakeRef<TAddressBook>();
+  if (!accountDir_.empty()) book->BindTo(accountDir_);
+  return book;
+}
+
+TRef<TOutPOP3s> TUser::GetOutPOP3List() const {
+  auto list = MakeRef<TOutPOP3s>();
+  if (!accountDir_.empty()) list->BindTo(AccountFile("OutPOP3List.ini"));
+  return list;
 }
 
 }  // namespace qv

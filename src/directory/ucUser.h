@@ -22,7 +22,9 @@
 
 namespace qv {
 
+class TAddressBook;
 class TFolders;
+class TOutPOP3s;
 class TMessage;
 
 class TUser : public TAutoObject {
@@ -209,6 +211,10 @@ class TUser : public TAutoObject {
   std::string get_AttachmentTempPath() const;
   // The account's mailbox folders (Mail is created when the account exists).
   TRef<TFolders> get_Folders() const;
+  // The account's personal address book (Address.ini) and external POP3
+  // accounts (OutPOP3List.ini); bound to no file when the names fail the path guard.
+  TRef<TAddressBook> get_AddressBook() const;
+  TRef<TOutPOP3s> GetOutPOP3List() const;
   std::int32_t get_Group() const { return 0; }  // inert
   void put_Group(std::int32_t) {}
   bool get_UseRTE() const { return useRTE_; }

@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "automation/Automation.h"
+#include "service/usOutPOP3Domain.h"
+#include "service/usOutPOP3User.h"
 #include "service/usPOP3Server.h"
 #include "service/usSMTPServer.h"
 #include "store/uProcess.h"
@@ -43,6 +45,8 @@ TServiceHost CreateServiceHost() {
   std::array<std::unique_ptr<TServerComponent>, 5> components;
   components[static_cast<int>(TComponentId::Smtp)] = std::make_unique<TSmtpServer>();
   components[static_cast<int>(TComponentId::Pop3)] = std::make_unique<TPop3Server>();
+  components[static_cast<int>(TComponentId::UserCollector)] = std::make_unique<TOutPOP3Server>();
+  components[static_cast<int>(TComponentId::DomainCollector)] = std::make_unique<TOutPOP3DomainServer>();
   host.service = std::make_unique<TMailService>(std::move(components));
   return host;
 }

@@ -176,6 +176,27 @@ std::string ComposeQueueFile(const TQueueFile& q) {
   return out;
 }
 
+std::string ComposeRequeuedFile(const TQueueFile& q) {
+  TQueueFile head;
+  head.from = q.from;
+  head.to = q.to;
+  head.retriedCount = q.retriedCount;
+  head.start = q.start;
+  std::string out = ComposeQueueFile(head);
+  out.reserve(out.size() + q.message.size() + q.message.size() / 32 + 2);
+  std::string_view m = q.message;
+  std::size_t p = 0;
+  while (p < m.size()) {
+    std::size_t eol = m.find_first_of("\r\n", p);
+    std::size_t end = eol == std::string_view::npos ? m.size() : eol;
+    out.append(m.substr(p, end - p));
+    out += "\r\n";
+    if (eol == std::string_view::npos) break;
+    p = (m[eol] == '\r' && eol + 1 < m.size() && m[eol + 1] == '\n') ? eol + 2 : eol + 1;
+  }
+  return out;
+}
+
 bool ParseQueueFile(std::string_view text, TQueueFile& out) {
   TQueueFile q;
   enum class Expect { None, From, To } expect = Expect::None;

@@ -38,6 +38,12 @@ std::string QueueAddress(std::string_view address);
 // The file as delivery writes it (retried count 0 unless given).
 std::string ComposeQueueFile(const TQueueFile& q);
 
+// The file as the gateway rewrites it after a failed attempt: the same layout
+// with the retried count as given (the caller raises it) and the start time
+// kept, then the message split into lines at CR LF, LF or CR, each ending in
+// CR LF.
+std::string ComposeRequeuedFile(const TQueueFile& q);
+
 // Parses a queue file; section headers are found after trimming and without
 // regard to case, the empty separator lines are optional. False when there is
 // no [Message] section.

@@ -168,6 +168,8 @@ std::span<const TServer::TKey> TServer::Keys() {
       s("AntiVirusApplication", &TServer::AntiVirusApplication_),
       b("AntiVirus_FileDeletedChecking", &TServer::AntiVirus_FileDeletedChecking_, true),
       b("AntiVirus_NotifySender", &TServer::AntiVirus_NotifySender_, true),
+      // Not written while it holds nothing: the built-in password stands.
+      s("NewDomainAdminPassword", &TServer::NewDomainAdminPassword_),
   };
   return keys;
 }
@@ -433,6 +435,10 @@ const TInterfaceInfo& TServer::Interface() const {
                               {P("RecipientList"), P("MessageInfo"), P("NoFilter"), P("ForwardCount"), P("ErrNo"),
                                P("ErrMsg")},
                               kDispIdDeliverMail);
+    // Settings added after the type library's members, at the end so that no
+    // id of theirs moves.
+    b.Property<&S::get_NewDomainAdminPassword, &S::put_NewDomainAdminPassword>(
+        "NewDomainAdminPassword", id.Next());
     return b.Build();
   }();
   return info;

@@ -163,6 +163,16 @@ class TServer : public TAutoObject {
   QV_SERVER_BOOL(AntiVirus_FileDeletedChecking)
   QV_SERVER_BOOL(AntiVirus_NotifySender)
 
+  // The first password of the administrator account that every new domain
+  // gets (key NewDomainAdminPassword; when absent or empty the built-in one).
+  // Kept in plain text in Quorvex.ini (mode 0660); never written to a log.
+  static constexpr const char* kBuiltInDomainAdminPassword = "Vantorila7";
+  std::string get_NewDomainAdminPassword() const {
+    return NewDomainAdminPassword_.empty() ? std::string(kBuiltInDomainAdminPassword)
+                                           : NewDomainAdminPassword_;
+  }
+  void put_NewDomainAdminPassword(const std::string& value) { NewDomainAdminPassword_ = value; }
+
   // ---- Methods --------------------------------------------------------------
   void GetInfo();
   void SetInfo();
@@ -293,6 +303,7 @@ class TServer : public TAutoObject {
   std::string AntiVirusApplication_;
   bool AntiVirus_FileDeletedChecking_ = false;
   bool AntiVirus_NotifySender_ = false;
+  std::string NewDomainAdminPassword_;  // empty: the built-in password
 };
 
 #undef QV_SERVER_STRING

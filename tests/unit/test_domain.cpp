@@ -607,9 +607,10 @@ TEST_F(DomainTest, LateBoundRoundTrip) {
   EXPECT_EQ(Call(*other, "IsDomainAdmin", "admin"), TVariant(true));  // saved with the list
   EXPECT_EQ(GetProp(*other, "UserCount"), TVariant(1));
 
-  // Delivery is in its reserved place; members of later objects are not there yet.
+  // Members added with later objects sit in their reserved places.
   EXPECT_EQ(obj->Interface().GetIDsOfNames("DeliverMail"), 35);
-  EXPECT_EQ(obj->Interface().GetIDsOfNames("Users"), kDispIdUnknown);
+  EXPECT_EQ(obj->Interface().GetIDsOfNames("Users"), 32);
+  EXPECT_EQ(obj->Interface().GetIDsOfNames("GetOutPOP3List"), 62);
   // The rest keep their places.
   EXPECT_EQ(obj->Interface().GetIDsOfNames("GetInfo"), 22);
   EXPECT_EQ(obj->Interface().GetIDsOfNames("NewUserGroup"), 70);

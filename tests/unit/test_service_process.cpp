@@ -1,0 +1,148 @@
+// The mail service as a program: qvsetup prepares a fresh store, qvservice
+// --debug serves it, a real SMTP client sends a message and a real POP3
+// client fetches it, the control channel answers, and SIGTERM stops it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "automation/Automation.h"
+#include "service/uNetwork.h"
+#include "store/uStore.h"
+#include "support/TempStore.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string Capture(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+bool Have(const char* tool) { return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+class ServiceProcessTest : public test::StoreTest {
+ protected:
+  void SetUp() override {
+    // The programs find their store beside themselves: install a copy here.
+    const fs::path bin = QV_TEST_TOOLS_DIR;
+    for (const char* f : {"qvservice", "qvsetup"}) fs::copy_file(bin / f, fs::path(store.root()) / f);
+    for (const auto& e : fs::directory_iterator(bin)) {
+      std::string name = e.path().filename().string();
+      if (name.rfind("libquorvex.so", 0) == 0) fs::copy(e.path(), fs::path(store.root()) / name, fs::copy_options::copy_symlinks);
+    }
+    store.put("Quorvex.ini",
+              "SmtpServerBindAddress=127.0.0.41\r\nSmtpServerPort=2525\r\n"
+              "POP3ServerBindAddress=127.0.0.41\r\nPOP3ServerPort=1110\r\n");
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Starts qvservice --debug and waits for its listener lines.
+  std::string StartService() {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      std::string prog = store.root() + "/qvservice";
+      execl(prog.c_str(), prog.c_str(), "--debug", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fds[0];
+    std::string text;
+    char buf[1024];
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (text.find("user POP3 collector") == std::string::npos && text.find("POP3 server:") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    std::this_thread::sleep_for(200ms);
+    return text;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+TEST_F(ServiceProcessTest, FirstRunSendFetchControlAndStop) {
+  if (!Have("swaks") || !Have("curl")) GTEST_SKIP() << "swaks and curl are installed by the bootstrap script";
+  int status = 0;
+  std::string setup = Capture(store.root() + "/qvsetup 2>&1", &status);
+  ASSERT_EQ(status, 0) << setup;
+  EXPECT_NE(setup.find("admin@localhost"), std::string::npos) << setup;
+  // A second run changes nothing.
+  EXPECT_NE(Capture(store.root() + "/qvsetup 2>&1").find("nothing to set up"), std::string::npos);
+
+  // The operator sets the administrator's password (as the console would).
+  store::SetRootForTesting(store.root());
+  {
+    TRef<TAutoObject> user = CreateObject("Quorvex.User");
+    Call(*user, "BindUser", "admin@localhost");
+    Call(*user, "ChangePassword", "first-run pw");
+  }
+
+  std::string started = StartService();
+  EXPECT_NE(started.find("SMTP receiver: listening on 127.0.0.41:2525"), std::string::npos) << started;
+  EXPECT_NE(started.find("POP3 server: listening on 127.0.0.41:1110"), std::string::npos) << started;
+
+  std::string sent = Capture(
+      "swaks --server 127.0.0.41:2525 --from someone@example.org --to admin@localhost "
+      "--header 'Subject: first message' --body 'hello from the test' 2>&1",
+      &status);
+  EXPECT_EQ(status, 0) << sent;
+
+  std::string fetched = Capture("curl -s -u 'admin@localhost:first-run pw' pop3://127.0.0.41:1110/1 2>&1", &status);
+  EXPECT_EQ(status, 0) << fetched;
+  EXPECT_NE(fetched.find("Subject: first message"), std::string::npos) << fetched;
+  EXPECT_NE(fetched.find("hello from the test"), std::string::npos) << fetched;
+
+  // The control channel answers the console.
+  auto c = net::Connect("127.0.0.1", 6721, 2000);
+  if (c) {
+    c->SetTimeout(2000);
+    std::string r;
+    ASSERT_TRUE(c->Write(std::string("\x01\x00\x00\x00", 4)));
+    ASSERT_EQ(c->ReadExact(4, r), net::IoStatus::Ok);
+    EXPECT_EQ(r, std::string("\xEA\x03\x00\x00", 4));
+  }
+
+  kill(pid_, SIGTERM);
+  int st = 0;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  pid_t done = 0;
+  while ((done = waitpid(pid_, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(done, pid_) << "the service did not stop on SIGTERM";
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+}  // namespace
+}  // namespace qv
