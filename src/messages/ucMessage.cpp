@@ -19,24 +19,6 @@ namespace {
 
 constexpr const char* kLoadError = "Load message error!";
 
-// Header text from a caller never carries a line break (it would start a new
-// header): each run of CR and LF becomes one space.
-std::string NoBreaks(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool inBreak = false;
-  for (char c : text) {
-    if (c == '\r' || c == '\n') {
-      if (!inBreak) out += ' ';
-      inBreak = true;
-    } else {
-      out += c;
-      inBreak = false;
-    }
-  }
-  return out;
-}
-
 // Lines split at CR LF, CR or LF.
 std::vector<std::string> Lines(std::string_view text) {
   std::vector<std::string> out;

@@ -23,24 +23,6 @@ constexpr const char* kPreamble = "This is a multi-part message in MIME format.\
 constexpr const char* kLocalIP = "127.0.0.1";
 constexpr const char* kLocalHelo = "interal";
 
-// Header text from user input never carries a line break (it would start a
-// new header line): each run of CR and LF becomes one space.
-std::string NoBreaks(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool inBreak = false;
-  for (char c : text) {
-    if (c == '\r' || c == '\n') {
-      if (!inBreak) out += ' ';
-      inBreak = true;
-    } else {
-      out += c;
-      inBreak = false;
-    }
-  }
-  return out;
-}
-
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
   std::size_t pos = 0;

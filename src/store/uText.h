@@ -39,4 +39,23 @@ inline std::string_view TrimView(std::string_view s) {
 
 inline std::string Trim(std::string_view s) { return std::string(TrimView(s)); }
 
+// Text from callers that goes into a header or a reply line never carries a
+// line break (it would start a new line): each run of CR and LF becomes one
+// space.
+inline std::string NoBreaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inBreak = false;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') {
+      if (!inBreak) out += ' ';
+      inBreak = true;
+    } else {
+      out += c;
+      inBreak = false;
+    }
+  }
+  return out;
+}
+
 }  // namespace qv
