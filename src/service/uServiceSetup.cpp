@@ -10,6 +10,7 @@
 #include "service/usOutPOP3Domain.h"
 #include "service/usOutPOP3User.h"
 #include "service/usPOP3Server.h"
+#include "service/usSMTPGateway.h"
 #include "service/usSMTPServer.h"
 #include "store/uProcess.h"
 #include "store/uStore.h"
@@ -45,6 +46,7 @@ TServiceHost CreateServiceHost() {
   std::array<std::unique_ptr<TServerComponent>, 5> components;
   components[static_cast<int>(TComponentId::Smtp)] = std::make_unique<TSmtpServer>();
   components[static_cast<int>(TComponentId::Pop3)] = std::make_unique<TPop3Server>();
+  components[static_cast<int>(TComponentId::Gateway)] = std::make_unique<TSmtpGateway>();
   components[static_cast<int>(TComponentId::UserCollector)] = std::make_unique<TOutPOP3Server>();
   components[static_cast<int>(TComponentId::DomainCollector)] = std::make_unique<TOutPOP3DomainServer>();
   host.service = std::make_unique<TMailService>(std::move(components));

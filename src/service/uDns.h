@@ -1,0 +1,58 @@
+// A small DNS client: one recursive MX or A query to one given server, with a
+// timeout. Used by the outbound gateway and by the console's DNS test.
+//
+// The query is built and sent by the system resolver library (res_nmkquery +
+// res_nsend on a private resolver state that knows only the given server), so
+// a reply whose id or question does not match is ignored like silence. The
+// response code is checked here: a reply with a non-zero code, no reply in
+// time, or a reply that cannot be parsed is a failed query; a reply with code
+// 0 and no record of the asked type (NODATA) is a successful query that
+// yields nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qv::dns {
+
+enum class TQueryType { A = 1, MX = 15 };
+
+enum class TSection { Answer = 1, Authority = 2, Additional = 3 };
+
+// One resource record of a reply, from any section.
+struct TRecord {
+  TSection section = TSection::Answer;
+  int type = 0;         // 1 = A, 15 = MX, 5 = CNAME, 2 = NS, ...
+  std::string name;     // owner name, no trailing dot
+  std::uint32_t ttl = 0;
+  int preference = 0;   // MX only
+  std::string data;     // A: dotted address; MX, CNAME, NS, PTR: the host name; else empty
+};
+
+struct TMxHost {
+  std::string host;
+  int preference = 0;
+};
+
+struct TResult {
+  bool ok = false;       // a matching reply with response code 0 arrived in time
+  int rcode = -1;        // the reply's response code (-1: no usable reply)
+  std::string error;     // why the query failed, for logs and the console
+  std::vector<TRecord> records;  // every record of the three sections, in order
+
+  // The answer section's MX records as received (query type MX).
+  std::vector<TMxHost> Exchangers() const;
+  // The answer section's A addresses as received (query type A).
+  std::vector<std::string> Addresses() const;
+};
+
+// Sends one recursive query for `name` to the IPv4 server `server` on `port`
+// and waits at most `timeoutSeconds` (at least 1) for the reply.
+TResult Query(const std::string& server, const std::string& name, TQueryType type, int timeoutSeconds,
+              int port = 53);
+
+// True for a dotted IPv4 address such as "192.0.2.1".
+bool IsIPv4Address(const std::string& text);
+
+}  // namespace qv::dns

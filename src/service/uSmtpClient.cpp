@@ -1,0 +1,183 @@
+#include "service/uSmtpClient.h"
+
+#include <chrono>
+
+namespace qv::service {
+
+namespace {
+
+constexpr std::size_t kMaxReplyLine = 4096;
+constexpr int kMaxReplyLines = 100;
+
+bool ReplyCode(std::string_view line, int& code) {
+  if (line.size() < 3) return false;
+  for (int i = 0; i < 3; ++i)
+    if (line[i] < '0' || line[i] > '9') return false;
+  if (line.size() > 3 && line[3] != ' ' && line[3] != '-') return false;
+  code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+  return true;
+}
+
+}  // namespace
+
+std::string Base64Encode(std::string_view data) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
+                 static_cast<unsigned char>(data[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i < data.size()) {
+    unsigned v = static_cast<unsigned char>(data[i]) << 16;
+    if (i + 1 < data.size()) v |= static_cast<unsigned char>(data[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < data.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string DotStuff(std::string_view message) {
+  std::string out;
+  out.reserve(message.size() + message.size() / 32 + 8);
+  std::size_t p = 0;
+  while (p < message.size()) {
+    std::size_t eol = message.find_first_of("\r\n", p);
+    std::size_t end = eol == std::string_view::npos ? message.size() : eol;
+    if (end > p && message[p] == '.') out += '.';
+    out.append(message.substr(p, end - p));
+    out += "\r\n";
+    if (eol == std::string_view::npos) break;
+    p = (message[eol] == '\r' && eol + 1 < message.size() && message[eol + 1] == '\n') ? eol + 2 : eol + 1;
+  }
+  out += ".\r\n";
+  return out;
+}
+
+TSmtpClient::~TSmtpClient() { Close(); }
+
+void TSmtpClient::Fail(std::string text) {
+  lastReply_ = std::move(text);
+  lastCode_ = 0;
+}
+
+void TSmtpClient::Close() { stream_.reset(); }
+
+bool TSmtpClient::SendRaw(std::string_view data) {
+  if (!stream_) {
+    Fail("421 Not connected");
+    return false;
+  }
+  stream_->SetTimeout(timeoutMs_);
+  if (!stream_->Write(data)) {
+    Fail("426 Timeout");  // a write fails when the peer stops reading or resets
+    Close();
+    return false;
+  }
+  return true;
+}
+
+bool TSmtpClient::ReadReply(int expectedClass) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
+  std::string text;
+  std::string line;
+  for (int n = 0; n < kMaxReplyLines; ++n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      Fail("426 Timeout");
+      Close();
+      return false;
+    }
+    stream_->SetTimeout(static_cast<int>(left));
+    net::IoStatus st = stream_->ReadLine(line, kMaxReplyLine);
+    if (st == net::IoStatus::Timeout) {
+      Fail("426 Timeout");
+      Close();
+      return false;
+    }
+    if (st != net::IoStatus::Ok) {
+      Fail(st == net::IoStatus::TooLong ? "500 Reply line too long" : "421 Connection closed");
+      Close();
+      return false;
+    }
+    if (trace_) trace_('S', line);
+    int code = 0;
+    if (!ReplyCode(line, code)) {
+      Fail("500 Malformed reply: " + line);
+      Close();
+      return false;
+    }
+    if (!text.empty()) text += "\r\n";
+    text += line;
+    if (line.size() == 3 || line[3] == ' ') {
+      lastReply_ = std::move(text);
+      lastCode_ = code;
+      return code / 100 == expectedClass;
+    }
+  }
+  Fail("500 Reply too long");
+  Close();
+  return false;
+}
+
+bool TSmtpClient::Command(std::string_view line, int expectedClass, bool secret) {
+  if (!stream_) {
+    Fail("421 Not connected");
+    return false;
+  }
+  if (trace_) trace_('C', secret ? std::string_view("AUTH LOGIN ***") : line);
+  std::string out;
+  out.reserve(line.size() + 2);
+  out.append(line);
+  out += "\r\n";
+  if (!SendRaw(out)) return false;
+  return ReadReply(expectedClass);
+}
+
+bool TSmtpClient::Connect(const std::string& address, int port) {
+  Close();
+  stream_ = net::Connect(address, port, timeoutMs_);
+  if (!stream_) {
+    Fail("421 Cannot connect to " + address + ":" + std::to_string(port));
+    return false;
+  }
+  if (ReadReply(2)) return true;
+  Close();
+  return false;
+}
+
+bool TSmtpClient::Helo(const std::string& name) { return Command("HELO " + name, 2); }
+
+bool TSmtpClient::Ehlo(const std::string& name) { return Command("EHLO " + name, 2); }
+
+bool TSmtpClient::AuthLogin(const std::string& user, const std::string& password) {
+  return Command("AUTH LOGIN", 3, true) && Command(Base64Encode(user), 3, true) &&
+         Command(Base64Encode(password), 2, true);
+}
+
+bool TSmtpClient::MailFrom(const std::string& address) { return Command("MAIL FROM:<" + address + ">", 2); }
+
+bool TSmtpClient::RcptTo(const std::string& address) { return Command("RCPT TO:<" + address + ">", 2); }
+
+bool TSmtpClient::Data(std::string_view message) {
+  if (!Command("DATA", 3)) return false;
+  if (trace_) trace_('C', "<message>");
+  if (!SendRaw(DotStuff(message))) return false;
+  return ReadReply(2);
+}
+
+bool TSmtpClient::Quit() {
+  bool ok = Command("QUIT", 2);
+  Close();
+  return ok;
+}
+
+}  // namespace qv::service

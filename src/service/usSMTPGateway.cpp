@@ -1,0 +1,483 @@
+#include "service/usSMTPGateway.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <string_view>
+
+#include "messages/ucNewMail.h"
+#include "service/uDns.h"
+#include "service/uSmtpClient.h"
+#include "store/uCommon.h"
+#include "store/uDateTime.h"
+#include "store/uFunction.h"
+#include "store/uStore.h"
+#include "store/uText.h"
+#include "store/ucLog.h"
+#include "store/ucServer.h"
+
+namespace qv::service {
+
+namespace {
+
+constexpr std::size_t kWorkerStack = 512 * 1024;
+constexpr std::size_t kMaxDomain = 256;
+
+std::string Hex8(unsigned long v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%08lX", v & 0xFFFFFFFFul);
+  return buf;
+}
+
+long ThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
+
+std::string HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "localhost";
+  return buf;
+}
+
+std::string QueuePath(const std::string& name) { return store::Path({"Queue", name}); }
+
+// The header block of a message: its lines up to the first empty one, each
+// followed by CR LF.
+std::string HeaderBlock(std::string_view m) {
+  std::string out;
+  std::size_t p = 0;
+  while (p < m.size()) {
+    std::size_t eol = m.find_first_of("\r\n", p);
+    std::size_t end = eol == std::string_view::npos ? m.size() : eol;
+    if (end == p) break;
+    out.append(m.substr(p, end - p));
+    out += "\r\n";
+    if (eol == std::string_view::npos) break;
+    p = (m[eol] == '\r' && eol + 1 < m.size() && m[eol + 1] == '\n') ? eol + 2 : eol + 1;
+  }
+  return out;
+}
+
+// One delivery of one queue file.
+class TDelivery {
+ public:
+  TDelivery(const TSmtpGateway::TSettings& s, std::string name, const std::atomic<bool>* stop)
+      : s_(s), name_(std::move(name)), stop_(stop), tag_("<GATE" + Hex8(static_cast<unsigned long>(ThreadId())) + ">") {}
+
+  void Run() {
+    if (!Read()) return;
+    const bool sent = s_.forwardToMaster ? SendToMaster() : SendDirect();
+    if (sent) {
+      Succeeded();
+    } else {
+      client_.Close();
+      Failed();
+    }
+  }
+
+ private:
+  void Log(const std::string& msg) const { log_.Write(tag_, msg); }
+  bool Stopping() const { return stop_ && stop_->load(); }
+
+  // False when there is nothing to do now: the file is gone (delivered or
+  // removed meanwhile) or cannot be read at this moment (it stays queued).
+  bool Read() {
+    store::ReadResult r = store::ReadFileEx(QueuePath(name_));
+    if (!r.ok()) return false;
+    // A file without its [Message] section reads as empty values: no start
+    // time (long ago), no sender, no recipient.
+    if (!ParseQueueFile(r.data, q_)) q_ = TQueueFile{};
+    from_ = Trim(QueueAddress(q_.from));
+    to_ = Trim(QueueAddress(q_.to));
+    std::size_t at = to_.find('@');
+    if (at != std::string::npos) domain_ = to_.substr(at + 1, kMaxDomain);
+    std::size_t fromAt = from_.find('@');
+    helo_ = fromAt != std::string::npos ? from_.substr(fromAt + 1) : std::string();
+    if (helo_.empty()) helo_ = HostName();
+    std::replace(helo_.begin(), helo_.end(), ' ', '_');
+    client_.SetTimeoutSeconds(s_.connectionTimeoutSeconds);
+    return true;
+  }
+
+  // MAIL FROM, RCPT TO and DATA after the greeting step.
+  bool Transaction() {
+    return client_.MailFrom(from_) && client_.RcptTo(to_) && client_.Data(q_.message);
+  }
+
+  void SendFailed() { Log("邮件发送失败, 最后返回信息: " + client_.LastReply()); }
+
+  bool SendToMaster() {
+    Log("ForwardToMasterSMTP");
+    if (!client_.Connect(s_.masterAddress, s_.masterPort)) {
+      Log("与对方邮件主机连接失败! 域: " + domain_ + ", IP: " + s_.masterAddress);
+      return false;
+    }
+    Log("开始发送邮件");
+    bool ok = s_.masterNeedAuth ? client_.Ehlo(helo_) && client_.AuthLogin(s_.masterUser, s_.masterPassword) &&
+                                      Transaction()
+                                : client_.Helo(helo_) && Transaction();
+    if (!ok) SendFailed();
+    return ok;
+  }
+
+  bool SendDirect() {
+    // The exchangers, from the first DNS server whose MX query succeeds.
+    std::vector<dns::TMxHost> hosts;
+    int dnsIndex = -1;
+    auto add = [&hosts](const std::string& host, int preference) {
+      if (host.empty()) return;  // a null MX names no host
+      for (const dns::TMxHost& h : hosts)
+        if (SameText(h.host, host)) return;
+      hosts.push_back({host, preference});
+    };
+    if (!domain_.empty()) {
+      for (std::size_t i = 0; i < s_.dnsServers.size() && !Stopping(); ++i) {
+        const std::string& server = s_.dnsServers[i];
+        dns::TResult mx = dns::Query(server, domain_, dns::TQueryType::MX, s_.dnsTimeoutSeconds, s_.dnsPort);
+        if (!mx.ok) continue;
+        for (const dns::TMxHost& h : mx.Exchangers()) add(h.host, h.preference);
+        if (hosts.empty()) {
+          // No exchanger: the domain's own address stands in for one.
+          dns::TResult a = dns::Query(server, domain_, dns::TQueryType::A, s_.dnsTimeoutSeconds, s_.dnsPort);
+          for (const std::string& addr : a.Addresses()) add(addr, 10);
+        }
+        dnsIndex = static_cast<int>(i);
+        break;
+      }
+    }
+    // Lowest preference first; ties keep the order received.
+    std::stable_sort(hosts.begin(), hosts.end(),
+                     [](const dns::TMxHost& a, const dns::TMxHost& b) { return a.preference < b.preference; });
+    if (hosts.empty()) {
+      Log("找不到域 " + domain_ + " 的MX或A记录");
+      return false;
+    }
+
+    std::string lastAddress;
+    bool connected = false;
+    for (const dns::TMxHost& h : hosts) {
+      if (Stopping()) break;
+      std::string address = h.host;
+      if (!dns::IsIPv4Address(address)) {
+        dns::TResult a = dns::Query(s_.dnsServers[static_cast<std::size_t>(dnsIndex)], h.host, dns::TQueryType::A,
+                                    s_.dnsTimeoutSeconds, s_.dnsPort);
+        std::vector<std::string> addresses = a.Addresses();
+        if (addresses.empty()) continue;  // an exchanger without an address is skipped silently
+        address = addresses.front();
+      }
+      Log("正在连接对方的邮件服务器: " + h.host + ", IP: " + address);
+      lastAddress = address;
+      if (client_.Connect(address, s_.smtpPort)) {
+        connected = true;
+        break;
+      }
+    }
+    if (!connected) {
+      Log("与对方邮件主机连接失败! 域: " + domain_ + ", IP: " + lastAddress);
+      return false;
+    }
+    Log("开始发送邮件");
+    bool ok = client_.Helo(helo_) && Transaction();
+    if (!ok) SendFailed();
+    return ok;
+  }
+
+  void Succeeded() {
+    client_.Quit();
+    Log("邮件发送成功");
+    Log("邮件发送成功, 将其从队列中删除");
+    const std::string path = QueuePath(name_);
+    if (store::FileExists(path)) store::DeleteFile(path);
+  }
+
+  void Failed() {
+    const std::string path = QueuePath(name_);
+    const double age = std::floor((Now() - q_.start) * 86400.0);
+    if (age > static_cast<double>(s_.deliverFailedTimeout)) {
+      Log("邮件在队列中已放置太长的时间. 超期, 删除");
+      if (store::FileExists(path)) store::DeleteFile(path);
+      // No notice to an empty sender: notices themselves leave with an empty
+      // reverse path, so a notice that cannot be delivered ends here.
+      if (!from_.empty()) Notify();
+      return;
+    }
+    Log("邮件发送失败, 再放入队列");
+    TQueueFile next;
+    next.from = q_.from;
+    next.to = q_.to;
+    next.retriedCount = q_.retriedCount + 1;
+    next.start = q_.start;
+    next.message = std::move(q_.message);
+    // Staged and renamed over the old file: on any error the file keeps its
+    // old content and time.
+    if (!store::WriteFile(path, ComposeRequeuedFile(next))) {
+      Log("Save message to queue failed!");
+      return;
+    }
+    const int wait = TSmtpGateway::RetryWait(s_, q_.retriedCount);
+    if (!store::SetFileTime(path, Now() + wait / 86400.0)) Log("Save message to queue failed!");
+  }
+
+  void Notify() {
+    const std::string content =
+        "您好: 抱歉的通知您, 您的邮件无法投递到目的地址, 可能的原因是: "
+        "收信人地址不正确或不存在、收信人邮箱空间已满、收信人对您的电子邮件地址设置了拒收. "
+        "请确认后再次尝试发送。谢谢!\r\n\r\n无法投递到以下地址:\r\n" +
+        q_.to + "\r\n\r\n----- 原邮件头信息 ----- \r\n" + HeaderBlock(q_.message) + "\r\n\r\n";
+    TNewMail::QuickSendNotice(Trim(q_.from), "Quorvex (Mail Delivery System)", "无法投递的退信", content, true, 1,
+                              true);
+  }
+
+  const TSmtpGateway::TSettings& s_;
+  std::string name_;
+  const std::atomic<bool>* stop_;
+  std::string tag_;
+  TinternalLog log_;
+  TQueueFile q_;
+  std::string from_, to_, domain_, helo_;
+  TSmtpClient client_;
+};
+
+}  // namespace
+
+// ---- Shared state ------------------------------------------------------------------
+
+struct TSmtpGateway::TState {
+  TOptions options;
+  std::atomic<int> intervalMs{kInitialIntervalMs};
+
+  // The timer.
+  std::mutex timerMutex;
+  std::condition_variable_any timerCv;
+  bool nudge = false;     // a delivery ended while names were pending
+  bool timerOn = false;
+
+  // The pending list belongs to the tick.
+  std::mutex tickMutex;
+  std::deque<std::string> pending;
+  std::atomic<std::size_t> pendingCount{0};
+
+  // The delivery threads and the names they handle, under one lock.
+  struct TWorker {
+    std::atomic<bool> stop{false};
+    std::string name;
+  };
+  mutable std::mutex mutex;
+  std::condition_variable ended;
+  std::vector<std::shared_ptr<TWorker>> workers;
+  std::set<std::string> inProgress;  // folded names
+
+  void WorkerEnded(const std::shared_ptr<TWorker>& w) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      workers.erase(std::remove(workers.begin(), workers.end(), w), workers.end());
+      inProgress.erase(store::FoldCase(w->name));
+    }
+    ended.notify_all();
+    if (pendingCount.load() > 0) {
+      {
+        std::lock_guard<std::mutex> lock(timerMutex);
+        if (!timerOn) return;
+        nudge = true;
+      }
+      timerCv.notify_all();
+    }
+  }
+};
+
+// ---- The gateway ----------------------------------------------------------------------
+
+TSmtpGateway::TSmtpGateway() : TSmtpGateway(TOptions{}) {}
+
+TSmtpGateway::TSmtpGateway(TOptions options) : TServerComponent("gateway"), state_(std::make_shared<TState>()) {
+  state_->options = std::move(options);
+  if (state_->options.pollIntervalMs) state_->intervalMs = std::max(1, *state_->options.pollIntervalMs);
+}
+
+TSmtpGateway::~TSmtpGateway() {
+  if (timer_.joinable()) {
+    timer_.request_stop();
+    timer_.join();
+  }
+  StopAllThreads();
+}
+
+int TSmtpGateway::RunningCount() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return static_cast<int>(state_->workers.size());
+}
+
+std::size_t TSmtpGateway::PendingCount() const { return state_->pendingCount.load(); }
+
+int TSmtpGateway::IntervalMs() const { return state_->intervalMs.load(); }
+
+int TSmtpGateway::RetryWait(const TSettings& s, std::int32_t retriedCount) {
+  switch (retriedCount) {
+    case 1:
+      return s.interval1;
+    case 2:
+      return s.interval2;
+    case 3:
+      return s.interval3;
+    default:
+      return s.intervalOther;
+  }
+}
+
+TSmtpGateway::TSettings TSmtpGateway::ReadSettings() const {
+  auto server = MakeRef<TServer>();
+  server->GetInfo();
+  TSettings s;
+  s.forwardToMaster = server->get_Gateway_ForwardToMasterSMTP();
+  s.masterAddress = Trim(server->get_Gateway_MasterSMTPServerIPAddress());
+  s.masterPort = server->get_Gateway_MasterSMTPServerPort();
+  s.masterNeedAuth = server->get_Gateway_MasterSMTPServerNeedAuth();
+  s.masterUser = server->get_Gateway_MasterSMTPServerAuthUser();
+  s.masterPassword = server->get_Gateway_MasterSMTPServerAuthPass();
+  s.pollingIntervalSeconds = server->get_Gateway_PollingInterval();
+  s.interval1 = server->get_Gateway_Interval_1();
+  s.interval2 = server->get_Gateway_Interval_2();
+  s.interval3 = server->get_Gateway_Interval_3();
+  s.intervalOther = server->get_Gateway_Interval_Other();
+  if (server->get_UseSystemDNS())
+    s.dnsServers = DnsServers(state_->options.resolvConf);
+  else
+    s.dnsServers = {Trim(server->get_PrimaryDNS()), Trim(server->get_SecondDNS())};
+  s.dnsTimeoutSeconds = server->get_DNSTimeout();
+  s.connectionTimeoutSeconds = server->get_Gateway_ConnectionTimeout();
+  s.deliverFailedTimeout = server->get_Gateway_DeliverFailedTimeout();
+  s.maxSessions = server->get_Gateway_MaxSessionsNum();
+  s.smtpPort = state_->options.smtpPort;
+  s.dnsPort = state_->options.dnsPort;
+  return s;
+}
+
+void TSmtpGateway::DeliverNow(const TSettings& s, const std::string& name) { TDelivery(s, name, nullptr).Run(); }
+
+void TSmtpGateway::Refill() {
+  TState& st = *state_;
+  std::vector<store::FileEntry> files = store::ListFilesWithTime(store::Path({"Queue"}));
+  const TDateTime now = Now();
+  std::vector<std::string> due;
+  due.reserve(files.size());
+  {
+    std::lock_guard<std::mutex> lock(st.mutex);
+    for (store::FileEntry& f : files) {
+      if (f.time > now) continue;
+      if (!st.inProgress.empty() && st.inProgress.count(store::FoldCase(f.name))) continue;
+      due.push_back(std::move(f.name));
+    }
+  }
+  // Sorted by name without regard to case, duplicates dropped.
+  auto less = [](const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return static_cast<unsigned char>(AsciiLower(x)) < static_cast<unsigned char>(AsciiLower(y));
+    });
+  };
+  if (!std::is_sorted(due.begin(), due.end(), less)) std::stable_sort(due.begin(), due.end(), less);
+  due.erase(std::unique(due.begin(), due.end(), [](const std::string& a, const std::string& b) { return SameText(a, b); }),
+            due.end());
+  st.pending.assign(std::make_move_iterator(due.begin()), std::make_move_iterator(due.end()));
+}
+
+void TSmtpGateway::Tick() {
+  std::shared_ptr<TState> st = state_;
+  std::lock_guard<std::mutex> tickLock(st->tickMutex);
+  TSettings s;
+  try {
+    s = ReadSettings();
+  } catch (const std::exception& e) {
+    TinternalLog().Write({}, std::string("SMTP网关读取设置失败: ") + e.what());
+    return;
+  }
+  if (!st->options.pollIntervalMs && s.pollingIntervalSeconds > 0) {
+    const int ms = s.pollingIntervalSeconds * 1000;
+    if (ms != st->intervalMs.load()) st->intervalMs = ms;
+  }
+
+  const int running = RunningCount();
+  if (running >= s.maxSessions) return;
+  if (st->pending.empty()) Refill();
+  const std::size_t n = std::min(static_cast<std::size_t>(s.maxSessions - running), st->pending.size());
+
+  std::vector<std::string> names(st->pending.begin(), st->pending.begin() + static_cast<std::ptrdiff_t>(n));
+  // From the n-th down to the first.
+  for (std::size_t k = n; k-- > 0;) {
+    auto w = std::make_shared<TState::TWorker>();
+    w->name = names[k];
+    {
+      std::lock_guard<std::mutex> lock(st->mutex);
+      st->workers.push_back(w);
+      st->inProgress.insert(store::FoldCase(w->name));
+    }
+    st->pending.erase(st->pending.begin() + static_cast<std::ptrdiff_t>(k));
+    st->pendingCount = st->pending.size();
+    const bool started = net::StartThread(
+        [st, w, s]() {
+          ::setpriority(PRIO_PROCESS, static_cast<id_t>(ThreadId()), 19);  // the lowest priority
+          try {
+            TDelivery(s, w->name, &w->stop).Run();
+          } catch (const std::exception& e) {
+            TinternalLog().Write("<GATE" + Hex8(static_cast<unsigned long>(ThreadId())) + ">",
+                                 std::string("SMTP Relay Execute procedure ERR: ") + e.what());
+          }
+          st->WorkerEnded(w);
+        },
+        kWorkerStack);
+    if (!started) st->WorkerEnded(w);  // a later refill takes the name again
+  }
+  st->pendingCount = st->pending.size();
+}
+
+void TSmtpGateway::StopAllThreads() {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  for (auto& w : state_->workers) w->stop = true;
+  state_->ended.wait(lock, [this] { return state_->workers.empty(); });
+}
+
+bool TSmtpGateway::DoStart() {
+  std::shared_ptr<TState> st = state_;
+  {
+    std::lock_guard<std::mutex> lock(st->timerMutex);
+    st->timerOn = true;
+    st->nudge = false;
+  }
+  timer_ = std::jthread([this, st](std::stop_token token) {
+    std::unique_lock<std::mutex> lock(st->timerMutex);
+    while (!token.stop_requested()) {
+      const auto wait = std::chrono::milliseconds(st->intervalMs.load());
+      st->timerCv.wait_for(lock, token, wait, [&st] { return st->nudge; });
+      if (token.stop_requested()) break;
+      st->nudge = false;
+      lock.unlock();
+      Tick();
+      lock.lock();
+    }
+  });
+  TinternalLog().Write({}, "SMTP网关已启动");
+  return true;
+}
+
+void TSmtpGateway::DoStop() {
+  {
+    std::lock_guard<std::mutex> lock(state_->timerMutex);
+    state_->timerOn = false;
+  }
+  if (timer_.joinable()) {
+    timer_.request_stop();
+    timer_.join();
+  }
+  StopAllThreads();
+  TinternalLog().Write({}, "SMTP网关已停止");
+}
+
+}  // namespace qv::service

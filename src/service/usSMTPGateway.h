@@ -1,0 +1,103 @@
+// The outbound gateway: sends the queue files that delivery leaves in Queue
+// for remote recipients.
+//
+// A poll timer (a thread waiting on a condition variable with a stop token)
+// reads the server settings on every tick, refills the pending list from a
+// listing of Queue when it is empty (files whose last-write time has come and
+// that no delivery thread is handling), and starts one delivery thread per
+// queue file, at most Gateway_MaxSessionsNum at a time. A delivery thread
+// either hands the message to the master relay (with AUTH LOGIN when asked)
+// or looks up the recipient domain's exchangers (MX, else A) and tries them in
+// ascending preference. Success deletes the queue file; a failure rewrites it
+// (staged and renamed into place) with a raised retry count and sets its
+// last-write time to the next attempt; a message queued for longer than
+// Gateway_DeliverFailedTimeout is deleted and its sender gets a non-delivery
+// notice (never a sender that is empty, so a notice never causes another).
+//
+// When a delivery thread ends while names are still pending, the timer runs
+// its next tick at once instead of waiting out the poll interval, so a long
+// queue is worked through at the session limit; the directory itself is
+// still listed only when the pending list is empty.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/uMain.h"
+
+namespace qv::service {
+
+class TSmtpGateway : public TServerComponent {
+ public:
+  static constexpr int kInitialIntervalMs = 60000;
+
+  // Values that replace built-in constants (tests and benchmarks).
+  struct TOptions {
+    int smtpPort = 25;  // the exchangers' SMTP port
+    int dnsPort = 53;   // the DNS servers' port
+    // Replaces the first interval and Gateway_PollingInterval (milliseconds).
+    std::optional<int> pollIntervalMs = {};
+    // Where the host's own DNS servers are found (UseSystemDNS).
+    std::string resolvConf = "/etc/resolv.conf";
+  };
+
+  // The settings one delivery runs with, copied in when it starts.
+  struct TSettings {
+    bool forwardToMaster = false;
+    std::string masterAddress;
+    int masterPort = 25;
+    bool masterNeedAuth = false;
+    std::string masterUser;
+    std::string masterPassword;
+    std::vector<std::string> dnsServers;
+    int dnsTimeoutSeconds = 20;
+    int connectionTimeoutSeconds = 180;
+    int interval1 = 900, interval2 = 900, interval3 = 900, intervalOther = 900;  // seconds
+    int deliverFailedTimeout = 86400;                                           // seconds
+    int maxSessions = 20;
+    int pollingIntervalSeconds = 60;
+    int smtpPort = 25;
+    int dnsPort = 53;
+  };
+
+  TSmtpGateway();
+  explicit TSmtpGateway(TOptions options);
+  ~TSmtpGateway() override;
+
+  // One timer tick now, on the calling thread (ticks never overlap).
+  void Tick();
+  // Asks every delivery thread to stop and waits until all have ended.
+  void StopAllThreads();
+
+  int RunningCount() const;
+  std::size_t PendingCount() const;
+  int IntervalMs() const;
+
+  // The settings a tick reads from the store (a fresh Server object).
+  TSettings ReadSettings() const;
+
+  // The wait before the next attempt after a failure of a file whose retry
+  // count was `retriedCount` before it was raised (seconds).
+  static int RetryWait(const TSettings& s, std::int32_t retriedCount);
+
+  // Runs one delivery of Queue/<name> on the calling thread (tests).
+  static void DeliverNow(const TSettings& s, const std::string& name);
+
+  struct TState;
+
+ protected:
+  bool DoStart() override;
+  void DoStop() override;
+
+ private:
+  void Refill();
+
+  std::shared_ptr<TState> state_;
+  std::jthread timer_;
+};
+
+}  // namespace qv::service
