@@ -325,12 +325,14 @@ TEST_F(DeliveryTest, ToFolderFallsBackToInboxAndWriteFailuresAreReported) {
   EXPECT_EQ(Folder("local.test", "bob").size(), 3u);
   EXPECT_TRUE(Folder("local.test", "ann").empty());
 
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-  fs::permissions(store.path("Domains/local.test/Users/bob/Mail/Inbox"), fs::perms::owner_read | fs::perms::owner_exec);
-  TResult r = Deliver("bob@local.test", Message());
-  fs::permissions(store.path("Domains/local.test/Users/bob/Mail/Inbox"), fs::perms::owner_all);
+  // A mailbox that cannot take the file (a file stands where Inbox should be):
+  // the delivery fails instead of reporting success.
+  Account("local.test", "broken");
+  store.put("Domains/local.test/Users/broken/Mail/Inbox", "not a folder");
+  TResult r = Deliver("broken@local.test", Message());
   EXPECT_FALSE(r.ret);
   EXPECT_EQ(r.errNo, 551);
+  EXPECT_EQ(r.errMsg, "邮件投递到用户失败, 无法保存邮件!");
 }
 
 TEST_F(DeliveryTest, QueueWriteFailureIsNotSuccess) {
