@@ -219,15 +219,15 @@ void ApplyParamSpecs(std::string_view interfaceName, TMemberInfo& m, TParamSpecs
   if (m.kind == TMemberKind::Put && count == 0)
     TableError(interfaceName, m.name, "a put without a value");
   std::size_t i = 0;
-  for (const TParamSpec& spec : specs) {
+  for (const TParamSpec& param : specs) {
     TParamInfo& p = m.params[i];
-    p.name = spec.name;
-    p.optional = spec.optional;
-    if (spec.optional) {
+    p.name = param.name;
+    p.optional = param.optional;
+    if (param.optional) {
       try {
-        p.defaultValue = normalizers[i](spec.defaultValue);
+        p.defaultValue = normalizers[i](param.defaultValue);
       } catch (const EQuorvexError&) {
-        TableError(interfaceName, m.name, "default of " + spec.name + " does not fit its type");
+        TableError(interfaceName, m.name, "default of " + param.name + " does not fit its type");
       }
     }
     ++i;
