@@ -82,7 +82,9 @@ TIniFile32 TIniFile32::FromText(std::string_view utf8Text) {
 std::string TIniFile32::Text() const { return JoinLinesCRLF(lines_); }
 
 int TIniFile32::FindSection(std::string_view section) const {
-  std::string header = "[" + std::string(section) + "]";
+  std::string header;
+  header.reserve(section.size() + 2);
+  header.append(1, '[').append(section).append(1, ']');
   for (std::size_t i = 0; i < lines_.size(); ++i)
     if (SameText(lines_[i], header)) return static_cast<int>(i);
   return -1;
@@ -204,7 +206,9 @@ bool TIniFile32::RenameSection(std::string_view oldName, std::string_view newNam
   if (!loaded_) return false;
   int s = FindSection(oldName);
   if (s < 0) return false;
-  lines_[static_cast<std::size_t>(s)] = "[" + OneLine(newName) + "]";
+  std::string header;
+  header.append(1, '[').append(OneLine(newName)).append(1, ']');
+  lines_[static_cast<std::size_t>(s)] = std::move(header);
   return Save();
 }
 
