@@ -246,24 +246,29 @@ bool SameText(std::string_view a, std::string_view b) { return qv::SameText(a, b
 
 std::string Resolve(const std::string& base, std::initializer_list<std::string_view> parts) {
   std::string cur = base;
+  bool missing = false;  // once a component is missing, nothing below it exists
   for (std::string_view part : parts) {
-    std::string candidate = cur + "/" + std::string(part);
+    const std::size_t parentEnd = cur.size();
+    cur += '/';
+    cur += part;
     struct stat st {};
-    if (lstat(candidate.c_str(), &st) == 0) {
-      cur = std::move(candidate);
-      continue;
-    }
+    if (missing || lstat(cur.c_str(), &st) == 0) continue;
     // No exact match: look for the same name in another letter case.
     std::string found;
-    if (DIR* d = opendir(cur.c_str())) {
+    const std::string parent = cur.substr(0, parentEnd);
+    if (DIR* d = opendir(parent.c_str())) {
       while (dirent* e = readdir(d)) {
         if (IsDotOrDotDot(e->d_name)) continue;
         if (SameText(e->d_name, part) && (found.empty() || found > e->d_name)) found = e->d_name;
       }
       closedir(d);
     }
-    cur += "/";
-    cur += found.empty() ? std::string(part) : found;
+    if (found.empty()) {
+      missing = true;
+    } else {
+      cur.resize(parentEnd + 1);
+      cur += found;
+    }
   }
   return cur;
 }
