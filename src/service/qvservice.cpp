@@ -55,6 +55,9 @@ int Run(bool underSystemd) {
 
   TinternalLog log;
   std::printf("Quorvex %s, store %s\n", VersionText().c_str(), store::Root().c_str());
+  // Writes that a crash interrupted left only staged files behind: drop them.
+  if (int stale = store::RemoveStaleStagingFiles())
+    log.Write({}, "删除了 " + std::to_string(stale) + " 个未完成的暂存文件");
 
   TServiceHost host = CreateServiceHost();
   TMailService& service = *host.service;

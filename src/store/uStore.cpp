@@ -230,6 +230,22 @@ void SetRootForTesting(const std::string& dir) {
 
 std::string StagingDir() { return Root() + "/.staging"; }
 
+int RemoveStaleStagingFiles(int minAgeSeconds) {
+  const std::string dir = StagingDir();
+  const time_t cutoff = time(nullptr) - minAgeSeconds;
+  int removed = 0;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    if (IsDotOrDotDot(e->d_name)) continue;
+    struct stat st {};
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_mtime < cutoff && unlinkat(dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  closedir(d);
+  return removed;
+}
+
 // ---- Names -----------------------------------------------------------------
 
 bool IsSafePathName(std::string_view name) {

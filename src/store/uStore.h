@@ -31,6 +31,11 @@ void SetRootForTesting(const std::string& dir);
 // Private folder for staged writes (same file system as the store).
 std::string StagingDir();
 
+// Removes staged files left behind by a process that died mid-write (older
+// than `minAgeSeconds`); the service does this when it starts. Returns the
+// number removed.
+int RemoveStaleStagingFiles(int minAgeSeconds = 3600);
+
 // ---- Names ----------------------------------------------------------------
 
 // The path guard for names from callers: false for the empty name, "." and "..",

@@ -321,4 +321,14 @@ TEST_F(StoreTest, KilledWriterLeavesNoPartialFile) {
     EXPECT_TRUE(f.unread);
   }
   for (const auto& r : reported) EXPECT_TRUE(present.count(r)) << "reported but lost: " << r;
+
+  // What the killed writers left in the staging folder is removed once old.
+  auto staged = store::ListFiles(store::StagingDir());
+  EXPECT_EQ(store::RemoveStaleStagingFiles(3600), 0);  // still recent
+  for (const auto& f : staged) {
+    TDateTime old = Now() - 2.0 / 24;
+    store::SetFileTime(store::StagingDir() + "/" + f, old);
+  }
+  EXPECT_EQ(store::RemoveStaleStagingFiles(3600), static_cast<int>(staged.size()));
+  EXPECT_TRUE(store::ListFiles(store::StagingDir()).empty());
 }
