@@ -491,7 +491,11 @@ bool TUser::DeliverMail(const TRef<TMessage>& messageInfo, const std::string& to
   }
 
   // Quota (system messages are always stored).
-  const std::string returnPath = "Return-Path: <" + OneLine(msg.get_SMTP_From()) + ">\r\n";
+  // A sender already written in brackets ("<>" from the collectors) is not
+  // bracketed twice.
+  std::string sender = OneLine(msg.get_SMTP_From());
+  if (sender.size() >= 2 && sender.front() == '<' && sender.back() == '>') sender = sender.substr(1, sender.size() - 2);
+  const std::string returnPath = "Return-Path: <" + sender + ">\r\n";
   const std::string lastHop = "X-LastHopIP: " + OneLine(msg.get_SMTP_SenderIP()) + "\r\n";
   if (!msg.get_IsSystemMessage()) {
     const std::string& source = msg.get_Source();

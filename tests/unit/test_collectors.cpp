@@ -78,7 +78,7 @@ std::string Stuffed(const std::string& message) {
 
 // What the local mailbox holds for a fetched message.
 std::string Stored(const std::string& message) {
-  return "Return-Path: <<>>\r\nX-LastHopIP: 127.0.0.1\r\n" + message;
+  return "Return-Path: <>\r\nX-LastHopIP: 127.0.0.1\r\n" + message;
 }
 
 // A port free on both peer addresses (the collectors use one remote port).

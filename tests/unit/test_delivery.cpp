@@ -140,6 +140,16 @@ TEST_F(DeliveryTest, LocalRemoteAndArchiveRecipients) {
   EXPECT_EQ(Folder("local.test", "ann").size(), 1u);
 }
 
+TEST_F(DeliveryTest, ABracketedSenderIsNotBracketedTwice) {
+  // The collectors hand over "<>" as the envelope sender.
+  auto m = Message("x@far.example");
+  m->put_SMTP_From("<>");
+  EXPECT_TRUE(Deliver("ann@local.test", m, 1).ret);
+  auto ann = Folder("local.test", "ann");
+  ASSERT_EQ(ann.size(), 1u);
+  EXPECT_EQ(ann[0].rfind("Return-Path: <>\r\nX-LastHopIP: 192.0.2.7\r\n", 0), 0u) << ann[0];
+}
+
 TEST_F(DeliveryTest, LoopLimitAndBannedSenders) {
   TResult r = Deliver("bob@local.test", Message(), 11);
   EXPECT_FALSE(r.ret);
