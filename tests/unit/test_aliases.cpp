@@ -25,39 +25,15 @@
 #include "store/uEncoding.h"
 #include "store/uStore.h"
 #include "support/TempStore.h"
+#include "support/TestHelpers.h"
 
 namespace qv {
 namespace {
 
+using test::CatchError;
+using test::Snapshot;
+
 namespace fs = std::filesystem;
-
-template <class F>
-EQuorvexError CatchError(F&& f) {
-  try {
-    f();
-  } catch (const EQuorvexError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no EQuorvexError raised";
-  return EQuorvexError("none");
-}
-
-// Every file and directory under `dir` with its content ("<dir>" / "<link>").
-std::map<std::string, std::string> Snapshot(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    std::string rel = fs::relative(e.path(), dir).string();
-    if (e.is_symlink()) {
-      out[rel] = "<link>";
-    } else if (e.is_directory()) {
-      out[rel] = "<dir>";
-    } else {
-      std::ifstream f(e.path(), std::ios::binary);
-      out[rel] = std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
-  }
-  return out;
-}
 
 class DirectoryFixture : public test::StoreTest {
  protected:

@@ -18,22 +18,14 @@
 #include "store/uEncoding.h"
 #include "store/uStore.h"
 #include "support/TempStore.h"
+#include "support/TestHelpers.h"
 
 namespace qv {
 namespace {
 
-// ---- Helpers ------------------------------------------------------------------
+using test::CatchError;
 
-template <class F>
-EQuorvexError CatchError(F&& f) {
-  try {
-    f();
-  } catch (const EQuorvexError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no EQuorvexError raised";
-  return EQuorvexError("none");
-}
+// ---- Helpers ------------------------------------------------------------------
 
 TDateTime MakeDate(int y, int m, int d, int h = 0, int n = 0, int s = 0) {
   TDateTime dt = 0;

@@ -17,9 +17,12 @@
 #include "messages/ucRecipients.h"
 #include "store/uStore.h"
 #include "support/TempStore.h"
+#include "support/TestHelpers.h"
 
 namespace qv {
 namespace {
+
+using test::HeaderNames;
 
 std::string Fixture(const std::string& name) {
   std::ifstream f(std::string(QV_TEST_SOURCE_DIR) + "/fixtures/mail/" + name, std::ios::binary);
@@ -30,19 +33,6 @@ std::string Fixture(const std::string& name) {
 std::string Body(const std::string& text) {
   std::size_t p = text.find("\r\n\r\n");
   return p == std::string::npos ? std::string() : text.substr(p + 4);
-}
-
-std::vector<std::string> HeaderNames(const std::string& text) {
-  std::vector<std::string> names;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t eol = text.find("\r\n", pos);
-    if (eol == std::string::npos || eol == pos) break;
-    std::string line = text.substr(pos, eol - pos);
-    if (line[0] != ' ' && line[0] != '\t') names.push_back(line.substr(0, line.find(':')));
-    pos = eol + 2;
-  }
-  return names;
 }
 
 template <class F>

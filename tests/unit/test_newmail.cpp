@@ -18,9 +18,12 @@
 #include "store/uCommon.h"
 #include "store/uStore.h"
 #include "support/TempStore.h"
+#include "support/TestHelpers.h"
 
 namespace qv {
 namespace {
+
+using test::HeaderNames;
 
 namespace fs = std::filesystem;
 
@@ -37,20 +40,6 @@ std::string ErrorText(F&& f) {
     return e.what();
   }
   return "<no error>";
-}
-
-// Header names of a message text, in order (continuation lines skipped).
-std::vector<std::string> HeaderNames(const std::string& text) {
-  std::vector<std::string> names;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t eol = text.find("\r\n", pos);
-    if (eol == std::string::npos || eol == pos) break;
-    std::string line = text.substr(pos, eol - pos);
-    if (line[0] != ' ' && line[0] != '\t') names.push_back(line.substr(0, line.find(':')));
-    pos = eol + 2;
-  }
-  return names;
 }
 
 bool HasHeader(const std::string& text, const std::string& name) {
