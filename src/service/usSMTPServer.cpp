@@ -383,39 +383,31 @@ void TSmtpSession::CmdAuth(const std::string& arg) {
     Reply(kAuthFailed);
     return;
   }
-  // The user name may come with the command (RFC 4954 initial response) or
-  // after the first challenge.
-  std::string line = sp == std::string::npos ? std::string() : Trim(arg.substr(sp + 1));
-  if (line.empty()) {
-    if (!Reply(kUserChallenge) || !ReadLine(line)) {
-      quit_ = true;
-      return;
+  // One base64 answer: given with the command (RFC 4954 initial response,
+  // user name only) or asked for with `challenge`. False when the dialogue
+  // ends here (the reply is sent).
+  auto answer = [&](std::string line, const char* challenge, std::string& bytes) {
+    if (line.empty()) {
+      if (!Reply(challenge) || !ReadLine(line)) {
+        quit_ = true;
+        return false;
+      }
+      line = Trim(line);
     }
-    line = Trim(line);
-  }
-  if (line == "*") {
-    Reply("501 Authentication cancelled");
+    if (line == "*") {
+      Reply("501 Authentication cancelled");
+      return false;
+    }
+    if (line.empty() || !DecodeBase64Strict(line, bytes)) {
+      Reply(kAuthFailed);
+      return false;
+    }
+    return true;
+  };
+  std::string userBytes, passwordBytes;
+  if (!answer(sp == std::string::npos ? std::string() : Trim(arg.substr(sp + 1)), kUserChallenge, userBytes) ||
+      !answer(std::string(), kPassChallenge, passwordBytes))
     return;
-  }
-  std::string userBytes;
-  if (line.empty() || !DecodeBase64Strict(line, userBytes)) {
-    Reply(kAuthFailed);
-    return;
-  }
-  if (!Reply(kPassChallenge) || !ReadLine(line)) {
-    quit_ = true;
-    return;
-  }
-  line = Trim(line);
-  if (line == "*") {
-    Reply("501 Authentication cancelled");
-    return;
-  }
-  std::string passwordBytes;
-  if (line.empty() || !DecodeBase64Strict(line, passwordBytes)) {
-    Reply(kAuthFailed);
-    return;
-  }
   // Clients send UTF-8 or GBK; the store compares UTF-8.
   const std::string userName = Trim(OneLine(AnyToUtf8(userBytes)));
   const std::string password = AnyToUtf8(passwordBytes);

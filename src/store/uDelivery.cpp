@@ -58,14 +58,6 @@ bool ParseRoute(const std::string& line, TRoute& r) {
   return !r.user.empty() && !r.domain.empty();
 }
 
-// No line break from envelope text ever reaches a header line we write.
-std::string OneLine(std::string_view s) {
-  std::string out;
-  for (char c : s)
-    if (c != '\r' && c != '\n') out += c;
-  return out;
-}
-
 // The log text of a delivery that failed with an error.
 std::string ErrorReport(const std::string& head, std::int32_t code, const std::string& source) {
   return head + "\r\n       错误号=" + std::to_string(code) + "\r\n       发生位置:" + source +
@@ -295,10 +287,10 @@ bool TServer::DeliverMail(const std::string& recipientList, const TRef<TMessage>
         q.message = msg.get_Source();
         std::string id = msg.GenNewID();
         if (WriteQueueFile(id, q)) {
-          LogEvent("此邮件是发给外部地址[" + OneLine(route.address) + "]的, 放入队列中");
+          LogEvent("此邮件是发给外部地址[" + NoBreaks(route.address) + "]的, 放入队列中");
         } else {
           // Not queued is not delivered: the caller must not report success.
-          LogEvent("此邮件是发给外部地址[" + OneLine(route.address) + "]的, 放入队列失败!");
+          LogEvent("此邮件是发给外部地址[" + NoBreaks(route.address) + "]的, 放入队列失败!");
           overall = false;
           errNo = outCode = kNotDelivered;
           errMsg = outText = "邮件放入发送队列失败!";
@@ -493,10 +485,10 @@ bool TUser::DeliverMail(const TRef<TMessage>& messageInfo, const std::string& to
   // Quota (system messages are always stored).
   // A sender already written in brackets ("<>" from the collectors) is not
   // bracketed twice.
-  std::string sender = OneLine(msg.get_SMTP_From());
+  std::string sender = NoBreaks(msg.get_SMTP_From());
   if (sender.size() >= 2 && sender.front() == '<' && sender.back() == '>') sender = sender.substr(1, sender.size() - 2);
   const std::string returnPath = "Return-Path: <" + sender + ">\r\n";
-  const std::string lastHop = "X-LastHopIP: " + OneLine(msg.get_SMTP_SenderIP()) + "\r\n";
+  const std::string lastHop = "X-LastHopIP: " + NoBreaks(msg.get_SMTP_SenderIP()) + "\r\n";
   if (!msg.get_IsSystemMessage()) {
     const std::string& source = msg.get_Source();
     std::int32_t size = static_cast<std::int32_t>(std::min<std::size_t>(source.size(), INT32_MAX));
