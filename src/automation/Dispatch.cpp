@@ -180,7 +180,13 @@ TVariant CallMember(const TMemberInfo& m, TAutoObject& obj, std::span<TVariant> 
   return m.handler(obj, slots);
 }
 
-std::string IdText(TDispId id) { return "#" + std::to_string(id); }
+// Built by appending: g++ 12 at -O3 reports a false -Wrestrict for
+// `"#" + std::to_string(id)` (GCC bug 105329).
+std::string IdText(TDispId id) {
+  std::string text(1, '#');
+  text += std::to_string(id);
+  return text;
+}
 
 }  // namespace
 

@@ -1,6 +1,5 @@
 #include "directory/ucAlias.h"
 #include "messages/ucMessage.h"
-#include "store/uDelivery.h"
 
 #include <optional>
 
@@ -101,15 +100,6 @@ void TAlias::put_UserNames(const std::string& value) {
     if (!exists) return std::nullopt;
     return data;
   });
-}
-
-// ---- Delivery -------------------------------------------------------------------------
-
-bool TAlias::DeliverMail(const TRef<TMessage>& messageInfo, bool noFilter, std::int32_t forwardCount,
-                         std::int32_t& errNo, std::string& errMsg) {
-  if (!IsBound()) throw EQuorvexError("别名必须带有域名!");
-  if (!messageInfo) throw EQuorvexError("MessageInfo 不是一个邮件对象!");
-  return DeliverToAlias(domainName_, aliasName_, messageInfo, noFilter, forwardCount, errNo, errMsg);
 }
 
 }  // namespace qv

@@ -48,6 +48,7 @@ class TAlias : public TAutoObject {
   // ---- IAlias -------------------------------------------------------------
 
   // Expands the alias to its enabled accounts (mail not yet passed on only).
+  // Defined with the delivery engine, in core/uDelivery.cpp.
   bool DeliverMail(const TRef<TMessage>& messageInfo, bool noFilter, std::int32_t forwardCount,
                    std::int32_t& errNo, std::string& errMsg);
   std::string get_Name() const { return aliasName_; }

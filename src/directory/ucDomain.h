@@ -121,6 +121,7 @@ class TDomain : public TAutoObject {
 
   void LogEvent(const std::string& msg);
   // Delivery to the name `userName` of this domain: account, alias, catch-all.
+  // Defined with the delivery engine, in core/uDelivery.cpp.
   bool DeliverMail(const std::string& userName, const TRef<TMessage>& messageInfo, bool noFilter,
                    std::int32_t forwardCount, std::int32_t& errNo, std::string& errMsg);
 

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "automation/Registry.h"
+#include "automation/Automation.h"
 #include "directory/ucAliases.h"
 #include "messages/ucNewMail.h"
 #include "store/uFunction.h"
 #include "store/uSettings.h"
 #include "store/uStore.h"
 #include "store/uText.h"
-#include "store/ucServer.h"
 
 namespace qv {
 
@@ -97,9 +96,10 @@ TRef<TDomain> TDomains::Add(const std::string& dn) {
   // The administrator's first password is a server setting (never logged).
   std::string adminPassword;
   {
-    TServer server;
-    server.GetInfo();
-    adminPassword = server.get_NewDomainAdminPassword();
+    // The Server object sits above this layer: reached late-bound.
+    TRef<TAutoObject> server = CreateObject("Quorvex.Server");
+    Call(*server, "GetInfo");
+    adminPassword = GetProp(*server, "NewDomainAdminPassword").AsString();
   }
 
   // The domain directory is claimed with one mkdir: an existing domain (in any

@@ -192,6 +192,7 @@ class TUser : public TAutoObject {
   void put_ShowBanFunc(bool v) { showBanFunc_ = v; }
   bool CheckQuota(std::int32_t newMessageSize);
   // Files a message into this account (rules, auto-reply, auto-forward, quota).
+  // Defined with the delivery engine, in core/uDelivery.cpp.
   bool DeliverMail(const TRef<TMessage>& messageInfo, const std::string& toFolder, bool noFilter,
                    std::int32_t forwardCount, std::int32_t& errNo, std::string& errMsg);
   TDate get_LastSMTPLogin() const;

@@ -7,11 +7,11 @@
 #include "directory/ucUser.h"
 #include "messages/ucAttachments.h"
 #include "messages/ucNewMail.h"
+#include "messages/uServerLink.h"
 #include "store/uCommon.h"
 #include "store/uFunction.h"
 #include "store/uStore.h"
 #include "store/uText.h"
-#include "store/ucServer.h"
 
 namespace qv {
 
@@ -381,11 +381,10 @@ void TMessage::SaveToBox(const std::string& aFolder) {
 
 void TMessage::ForwardMessage(const std::string& aForwardTo) {
   EncodeToSource();
-  TRef<TServer> server = MakeRef<TServer>();
-  server->GetInfo();
+  TRef<TAutoObject> server = LoadedServer();
   std::int32_t errNo = 0;
   std::string errMsg;
-  server->DeliverMail(aForwardTo, TRef<TMessage>(this), true, 1, errNo, errMsg);
+  ServerDeliverMail(*server, aForwardTo, TRef<TMessage>(this), true, 1, errNo, errMsg);
 }
 
 void TMessage::Repost(const std::string& aForwardTo) {
@@ -393,11 +392,10 @@ void TMessage::Repost(const std::string& aForwardTo) {
   TRef<TMessage> copy = MakeRef<TMessage>();
   std::string path = FilePath();
   copy->put_Source(path.empty() ? std::string() : store::ReadFile(path));
-  TRef<TServer> server = MakeRef<TServer>();
-  server->GetInfo();
+  TRef<TAutoObject> server = LoadedServer();
   std::int32_t errNo = 0;
   std::string errMsg;
-  server->DeliverMail(aForwardTo, copy, true, 1, errNo, errMsg);
+  ServerDeliverMail(*server, aForwardTo, copy, true, 1, errNo, errMsg);
 }
 
 void TMessage::ReplyMessage(const std::string& aMsgText) {

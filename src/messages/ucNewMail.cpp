@@ -7,11 +7,11 @@
 #include "directory/ucDomain.h"
 #include "directory/ucUser.h"
 #include "messages/ucMessage.h"
+#include "messages/uServerLink.h"
 #include "store/uCommon.h"
 #include "store/uFunction.h"
 #include "store/uStore.h"
 #include "store/uText.h"
-#include "store/ucServer.h"
 
 namespace qv {
 
@@ -247,8 +247,7 @@ bool TNewMail::Send() {
   if (account.domain.empty() || account.user.empty() || !account.LoggedIn())
     throw EQuorvexError("请先登录! 只有登录后才能发送邮件");
 
-  TRef<TServer> server = MakeRef<TServer>();
-  server->GetInfo();
+  TRef<TAutoObject> server = LoadedServer();
   TRef<TMessage> message = MakeRef<TMessage>();
   TRef<TUser> user = MakeRef<TUser>();
   user->BindUser(account.Address());
@@ -289,7 +288,7 @@ bool TNewMail::Send() {
 
   std::int32_t errNo = 0;
   std::string errMsg;
-  if (!server->DeliverMail(Join(recipients, "\r\n"), message, false, 0, errNo, errMsg))
+  if (!ServerDeliverMail(*server, Join(recipients, "\r\n"), message, false, 0, errNo, errMsg))
     throw EQuorvexError("邮件发送失败, 错误信息: " + errMsg);
   return true;
 }
@@ -297,8 +296,7 @@ bool TNewMail::Send() {
 void TNewMail::QuickSend(const std::string& mailTo, const std::string& mailFrom,
                          const std::string& subject, const std::string& content,
                          bool isSystemMessage, std::int32_t forwardCount, bool noFilter) {
-  TRef<TServer> server = MakeRef<TServer>();
-  server->GetInfo();
+  TRef<TAutoObject> server = LoadedServer();
   TRef<TMessage> message = MakeRef<TMessage>();
 
   // A plain message: no MIME headers, nothing encoded.
@@ -328,7 +326,7 @@ void TNewMail::QuickSend(const std::string& mailTo, const std::string& mailFrom,
   try {
     std::int32_t errNo = 0;
     std::string errMsg;
-    server->DeliverMail(Join(recipients, "\r\n"), message, noFilter, forwardCount, errNo, errMsg);
+    ServerDeliverMail(*server, Join(recipients, "\r\n"), message, noFilter, forwardCount, errNo, errMsg);
   } catch (const std::exception& e) {
     log_.Write(kLogTag, "QuickSend [" + NoBreaks(subject) + "]: " + e.what());
   }

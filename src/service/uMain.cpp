@@ -1,5 +1,7 @@
 #include "service/uMain.h"
 
+#include "service/uControlProtocol.h"
+
 #include <unistd.h>
 
 #include <cstring>
@@ -100,20 +102,14 @@ void TMailService::OnActiveChange(TServerComponent* sender, bool active) {
 }
 
 std::optional<int> TMailService::Command(int command, bool mayControl) {
-  struct Row {
-    TComponentId id;
-    int onReply;
-  };
-  // Commands 1..9 come in threes: query, switch on, switch off.
-  if (command < 1 || command > 9) return std::nullopt;
-  static const Row rows[] = {{TComponentId::Smtp, 1002}, {TComponentId::Pop3, 1005}, {TComponentId::Gateway, 1008}};
-  const Row& row = rows[(command - 1) / 3];
-  int action = (command - 1) % 3;  // 0 query, 1 on, 2 off
-  if (action != 0 && !mayControl) return std::nullopt;
-  TServerComponent* c = Component(row.id);
-  if (c && action == 1) c->SetActive(true);
-  if (c && action == 2) c->SetActive(false);
-  return c && c->Active() ? row.onReply : row.onReply + 1;
+  const std::optional<control::TDecodedCommand> c = control::DecodeCommand(command);
+  if (!c) return std::nullopt;
+  if (c->action != control::TAction::Query && !mayControl) return std::nullopt;
+  static constexpr TComponentId kComponents[] = {TComponentId::Smtp, TComponentId::Pop3, TComponentId::Gateway};
+  TServerComponent* component = Component(kComponents[static_cast<int>(c->target)]);
+  if (component && c->action == control::TAction::On) component->SetActive(true);
+  if (component && c->action == control::TAction::Off) component->SetActive(false);
+  return control::Reply(c->target, component && component->Active());
 }
 
 void TMailService::ServeControl(net::TSocketStream& s) {
@@ -121,18 +117,11 @@ void TMailService::ServeControl(net::TSocketStream& s) {
   long peer = net::LoopbackPeerUid(s);
   bool mayControl = peer == 0 || (trustedUid_ >= 0 && peer == trustedUid_);
   std::string raw;
-  while (s.ReadExact(4, raw) == net::IoStatus::Ok) {
-    uint32_t v = static_cast<uint8_t>(raw[0]) | static_cast<uint8_t>(raw[1]) << 8 |
-                 static_cast<uint32_t>(static_cast<uint8_t>(raw[2])) << 16 |
-                 static_cast<uint32_t>(static_cast<uint8_t>(raw[3])) << 24;
-    int32_t command;
-    std::memcpy(&command, &v, sizeof command);
-    std::optional<int> reply = Command(command, mayControl);
+  while (s.ReadExact(control::kFrameSize, raw) == net::IoStatus::Ok) {
+    std::optional<int> reply = Command(control::Decode(raw), mayControl);
     if (!reply) continue;
-    uint32_t r = static_cast<uint32_t>(*reply);
-    char out[4] = {static_cast<char>(r & 0xFF), static_cast<char>((r >> 8) & 0xFF),
-                   static_cast<char>((r >> 16) & 0xFF), static_cast<char>((r >> 24) & 0xFF)};
-    if (!s.Write(std::string_view(out, 4))) break;
+    const auto out = control::Encode(*reply);
+    if (!s.Write(std::string_view(out.data(), out.size()))) break;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -37,17 +38,6 @@ void Describe(const sockaddr_storage& ss, std::string& addr, int& port) {
   addr = buf;
 }
 
-// Waits for `events` on fd; false on timeout or error.
-IoStatus Wait(int fd, short events, int timeoutMs) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    int r = poll(&p, 1, timeoutMs > 0 ? timeoutMs : -1);
-    if (r > 0) return IoStatus::Ok;
-    if (r == 0) return IoStatus::Timeout;
-    if (errno != EINTR) return IoStatus::Error;
-  }
-}
-
 bool ParseAddress(const std::string& host, int port, sockaddr_storage& ss, socklen_t& len) {
   std::memset(&ss, 0, sizeof ss);
   auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
@@ -69,9 +59,60 @@ bool ParseAddress(const std::string& host, int port, sockaddr_storage& ss, sockl
 
 }  // namespace
 
+IoStatus WaitFd(int fd, short events, int timeoutMs) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int r = poll(&p, 1, timeoutMs > 0 ? timeoutMs : -1);
+    if (r > 0) return IoStatus::Ok;
+    if (r == 0) return IoStatus::Timeout;
+    if (errno != EINTR) return IoStatus::Error;
+  }
+}
+
+// ---- TPlainTransport -------------------------------------------------------------
+
+TPlainTransport::~TPlainTransport() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+IoStatus TPlainTransport::Read(char* buf, std::size_t n, std::size_t& got, int timeoutMs) {
+  got = 0;
+  IoStatus w = WaitFd(fd_, POLLIN, timeoutMs);
+  if (w != IoStatus::Ok) return w;
+  for (;;) {
+    ssize_t r = ::recv(fd_, buf, n, 0);
+    if (r > 0) {
+      got = static_cast<std::size_t>(r);
+      return IoStatus::Ok;
+    }
+    if (r == 0) return IoStatus::Closed;
+    if (errno == EINTR) continue;
+    return errno == ECONNRESET ? IoStatus::Closed : IoStatus::Error;
+  }
+}
+
+IoStatus TPlainTransport::Write(const char* p, std::size_t left, int timeoutMs) {
+  while (left > 0) {
+    ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      IoStatus w = WaitFd(fd_, POLLOUT, timeoutMs);
+      if (w != IoStatus::Ok) return w;
+      continue;
+    }
+    return IoStatus::Error;
+  }
+  return IoStatus::Ok;
+}
+
 // ---- TSocketStream -------------------------------------------------------------
 
-TSocketStream::TSocketStream(int fd) : fd_(fd) {
+TSocketStream::TSocketStream(int fd) : transport_(std::make_unique<TPlainTransport>(fd)), fd_(fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) Describe(ss, peerAddress_, peerPort_);
@@ -79,13 +120,26 @@ TSocketStream::TSocketStream(int fd) : fd_(fd) {
   if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) Describe(ss, localAddress_, localPort_);
 }
 
-TSocketStream::~TSocketStream() {
-  if (fd_ >= 0) ::close(fd_);
+TSocketStream::~TSocketStream() = default;
+
+void TSocketStream::UpgradeTransport(
+    const std::function<std::unique_ptr<ITransport>(std::unique_ptr<ITransport>)>& wrap) {
+  buf_.clear();
+  pos_ = 0;
+  transport_ = wrap(std::move(transport_));
+}
+
+int TSocketStream::WaitBudget() const {
+  if (deadline_ == TClock::time_point::max()) return timeoutMs_;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - TClock::now()).count();
+  if (left <= 0) return -1;
+  if (timeoutMs_ > 0 && timeoutMs_ < left) return timeoutMs_;
+  return static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
 IoStatus TSocketStream::Fill() {
-  IoStatus w = Wait(fd_, POLLIN, timeoutMs_);
-  if (w != IoStatus::Ok) return w;
+  const int budget = WaitBudget();
+  if (budget < 0) return IoStatus::Timeout;
   if (pos_ > 0 && pos_ == buf_.size()) {
     buf_.clear();
     pos_ = 0;
@@ -94,16 +148,10 @@ IoStatus TSocketStream::Fill() {
     pos_ = 0;
   }
   char chunk[16384];
-  for (;;) {
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n > 0) {
-      buf_.append(chunk, static_cast<size_t>(n));
-      return IoStatus::Ok;
-    }
-    if (n == 0) return IoStatus::Closed;
-    if (errno == EINTR) continue;
-    return errno == ECONNRESET ? IoStatus::Closed : IoStatus::Error;
-  }
+  std::size_t got = 0;
+  IoStatus s = transport_->Read(chunk, sizeof chunk, got, budget);
+  if (s == IoStatus::Ok) buf_.append(chunk, got);
+  return s;
 }
 
 IoStatus TSocketStream::ReadLine(std::string& line, std::size_t maxLen) {
@@ -152,23 +200,9 @@ IoStatus TSocketStream::ReadExact(std::size_t n, std::string& out) {
 }
 
 bool TSocketStream::Write(std::string_view data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      p += n;
-      left -= static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (Wait(fd_, POLLOUT, timeoutMs_) != IoStatus::Ok) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
+  const int budget = WaitBudget();
+  if (budget < 0) return false;
+  return transport_->Write(data.data(), data.size(), budget) == IoStatus::Ok;
 }
 
 bool TSocketStream::WriteLine(std::string_view line) {
@@ -235,7 +269,7 @@ std::unique_ptr<TSocketStream> Connect(const std::string& host, int port, int ti
   if (r != 0) {
     int err = 0;
     socklen_t elen = sizeof err;
-    if (Wait(fd, POLLOUT, timeoutMs) != IoStatus::Ok || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0 ||
+    if (WaitFd(fd, POLLOUT, timeoutMs) != IoStatus::Ok || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0 ||
         err != 0) {
       ::close(fd);
       return nullptr;

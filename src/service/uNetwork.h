@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -20,8 +21,44 @@ namespace qv::net {
 
 enum class IoStatus { Ok, Timeout, Closed, TooLong, Error };
 
-// One connected socket. Reads are buffered; every read and write waits at most
-// the stream's timeout for the peer.
+using TClock = std::chrono::steady_clock;
+
+// The byte transport under a connection: the plain socket, or a secure layer
+// over it. Every call waits at most timeoutMs (<= 0: without limit).
+class ITransport {
+ public:
+  virtual ~ITransport() = default;
+  // Reads at least one byte into buf (up to n): Ok with `got` set, or why not.
+  virtual IoStatus Read(char* buf, std::size_t n, std::size_t& got, int timeoutMs) = 0;
+  // Writes all n bytes, or fails.
+  virtual IoStatus Write(const char* p, std::size_t n, int timeoutMs) = 0;
+  // Bytes the transport holds already decoded (a read will not wait).
+  virtual std::size_t Pending() const { return 0; }
+  // The socket underneath (for peer addresses and shutdown).
+  virtual int Fd() const = 0;
+};
+
+// The plain socket; owns and closes the descriptor.
+class TPlainTransport final : public ITransport {
+ public:
+  explicit TPlainTransport(int fd) : fd_(fd) {}
+  ~TPlainTransport() override;
+  TPlainTransport(const TPlainTransport&) = delete;
+  TPlainTransport& operator=(const TPlainTransport&) = delete;
+  IoStatus Read(char* buf, std::size_t n, std::size_t& got, int timeoutMs) override;
+  IoStatus Write(const char* p, std::size_t n, int timeoutMs) override;
+  int Fd() const override { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Waits for `events` (POLLIN, POLLOUT) on fd at most timeoutMs (<= 0: without
+// limit): Ok, Timeout or Error.
+IoStatus WaitFd(int fd, short events, int timeoutMs);
+
+// One connection. Reads are buffered; every read and write waits at most the
+// stream's timeout for the peer, and never past the deadline when one is set.
 class TSocketStream {
  public:
   explicit TSocketStream(int fd);
@@ -39,6 +76,17 @@ class TSocketStream {
   void SetTimeout(int ms) { timeoutMs_ = ms; }
   int Timeout() const { return timeoutMs_; }
 
+  // A point in time after which every read and write gives Timeout, whatever
+  // the idle timeout (a whole-command or whole-message limit).
+  void SetDeadline(TClock::time_point deadline) { deadline_ = deadline; }
+  void ClearDeadline() { deadline_ = TClock::time_point::max(); }
+
+  // Replaces the transport by `wrap(current)` (a secure layer over the
+  // socket). Bytes read ahead and not yet consumed are discarded: nothing the
+  // peer sent before the switch is taken as sent after it.
+  void UpgradeTransport(const std::function<std::unique_ptr<ITransport>(std::unique_ptr<ITransport>)>& wrap);
+  ITransport& Transport() { return *transport_; }
+
   // One line without its end. A line ends at LF; a CR before it is dropped and
   // so is any other (bare) CR, so no bare CR or LF ever comes out of a line.
   // A line longer than maxLen gives TooLong (the rest of it is skipped).
@@ -54,13 +102,16 @@ class TSocketStream {
   void Shutdown();
 
   // Bytes received and not yet consumed (for pipelining checks).
-  std::size_t Buffered() const { return buf_.size() - pos_; }
+  std::size_t Buffered() const { return buf_.size() - pos_ + transport_->Pending(); }
 
  private:
   IoStatus Fill();
+  int WaitBudget() const;  // the wait allowed now, in ms (< 0: deadline passed)
 
+  std::unique_ptr<ITransport> transport_;
   int fd_;
   int timeoutMs_ = 60000;
+  TClock::time_point deadline_ = TClock::time_point::max();
   std::string buf_;
   std::size_t pos_ = 0;
   std::string peerAddress_, localAddress_;

@@ -14,7 +14,7 @@
 #include "service/usSMTPServer.h"
 #include "store/uProcess.h"
 #include "store/uStore.h"
-#include "store/ucServer.h"
+#include "core/ucServer.h"
 
 namespace qv::service {
 

@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "messages/ucMessage.h"
-#include "store/ucServer.h"
+#include "core/ucServer.h"
 
 namespace qv::service {
 

@@ -7,7 +7,7 @@
 #include "messages/ucMessage.h"
 #include "store/uStore.h"
 #include "store/uText.h"
-#include "store/ucServer.h"
+#include "core/ucServer.h"
 
 namespace qv::service {
 

@@ -6,7 +6,7 @@
 #include "directory/ucUser.h"
 #include "messages/ucMessage.h"
 #include "store/uStore.h"
-#include "store/ucServer.h"
+#include "core/ucServer.h"
 
 namespace qv::service {
 

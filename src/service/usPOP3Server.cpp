@@ -16,7 +16,7 @@
 #include "store/uEncoding.h"
 #include "store/uText.h"
 #include "store/ucLog.h"
-#include "store/ucServer.h"
+#include "core/ucServer.h"
 
 namespace qv::service {
 

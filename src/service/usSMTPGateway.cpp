@@ -25,7 +25,7 @@
 #include "store/uStore.h"
 #include "store/uText.h"
 #include "store/ucLog.h"
-#include "store/ucServer.h"
+#include "core/ucServer.h"
 
 namespace qv::service {
 

@@ -22,7 +22,7 @@
 #include "store/uSettings.h"
 #include "store/uStore.h"
 #include "store/uText.h"
-#include "store/ucServer.h"
+#include "core/ucServer.h"
 
 namespace qv::service {
 

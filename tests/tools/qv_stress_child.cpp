@@ -14,7 +14,7 @@
 
 #include "messages/ucMessage.h"
 #include "store/uCommon.h"
-#include "store/ucServer.h"
+#include "core/ucServer.h"
 #include "store/uSettings.h"
 #include "store/uStore.h"
 #include "store/ucLog.h"

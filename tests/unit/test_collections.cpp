@@ -22,7 +22,7 @@
 #include "store/uPassword.h"
 #include "store/uSettings.h"
 #include "store/uStore.h"
-#include "store/ucServer.h"
+#include "core/ucServer.h"
 #include "support/TempStore.h"
 
 namespace qv {

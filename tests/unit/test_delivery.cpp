@@ -16,7 +16,7 @@
 #include "store/uCommon.h"
 #include "store/uEncoding.h"
 #include "store/uStore.h"
-#include "store/ucServer.h"
+#include "core/ucServer.h"
 #include "support/TempStore.h"
 
 namespace qv {

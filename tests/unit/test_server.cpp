@@ -18,7 +18,7 @@
 #include "store/uPassword.h"
 #include "store/uStore.h"
 #include "store/ucLog.h"
-#include "store/ucServer.h"
+#include "core/ucServer.h"
 #include "support/TempStore.h"
 
 namespace qv {

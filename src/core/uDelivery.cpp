@@ -8,7 +8,10 @@
 // queue files are written through the store (staged, fsynced, renamed into
 // place), and a file that cannot be written is a failed delivery, never a
 // reported success.
-#include "store/uDelivery.h"
+#include "core/uDelivery.h"
+
+#include "core/uVirusScan.h"
+#include "core/ucServer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include <set>
 
 #include "automation/Automation.h"
+#include "directory/ucAlias.h"
 #include "directory/ucDomain.h"
 #include "directory/ucUser.h"
 #include "filters/uFilterProcess.h"
@@ -25,12 +29,10 @@
 #include "messages/ucNewMail.h"
 #include "store/uCommon.h"
 #include "store/uFunction.h"
-#include "store/uProcess.h"
 #include "store/uSettings.h"
 #include "store/uStore.h"
 #include "store/uText.h"
 #include "store/ucLog.h"
-#include "store/ucServer.h"
 
 namespace qv {
 
@@ -86,83 +88,6 @@ std::string ReplaceNoCase(const std::string& text, std::string_view key, const s
   return out;
 }
 
-// ---- Virus scan ----------------------------------------------------------------
-
-// A file name for an attachment in the scan folder: base name only, control
-// characters dropped, never empty, unique within the folder.
-std::string ScanFileName(const std::string& name, std::set<std::string>& used) {
-  std::string base = name;
-  if (auto p = base.find_last_of("/\\"); p != std::string::npos) base = base.substr(p + 1);
-  std::string clean;
-  for (unsigned char c : base)
-    if (c >= 32 && c != 127) clean += static_cast<char>(c);
-  if (clean.empty() || clean == "." || clean == "..") clean = "attachment";
-  if (clean.size() > 200) clean = clean.substr(clean.size() - 200);
-  std::string candidate = clean;
-  for (int n = 1; used.count(LowerAscii(candidate)); ++n) candidate = std::to_string(n) + "_" + clean;
-  used.insert(LowerAscii(candidate));
-  return candidate;
-}
-
-bool WriteNewFile(const std::string& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  bool ok = true;
-  while (ok && done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
-  return (::close(fd) == 0) && ok;
-}
-
-// True when the scanner removed something from the unpacked message.
-bool ScanFindsVirus(TMessage& message, const std::string& commandLine) {
-  std::string folder;
-  std::size_t expected = 0;
-  try {
-    message.DecodeFromSource();
-    std::string base = store::Path({"AntiVirusTemp"});
-    if (!store::ForceDirectories(base)) return false;
-    folder = base + "/" + NewGuidName();
-    if (!store::ForceDirectories(folder)) return false;
-  } catch (const std::exception&) {
-    return false;  // nothing to scan could be prepared
-  }
-
-  bool virus = false;
-  bool scanned = false;
-  try {
-    std::set<std::string> used;
-    TRef<TAttachments> atts = message.get_Attachments();
-    bool saved = true;
-    for (std::int32_t i = 0; atts && i < atts->get_Count(); ++i) {
-      TRef<TAttachment> a = atts->get_Item(i);
-      std::string file = folder + "/" + ScanFileName(a->get_Name(), used);
-      saved = WriteNewFile(file, a->part().DecodedBytes()) && saved;
-      ++expected;
-    }
-    std::string htm = ScanFileName(NewGuidName() + ".htm", used);
-    saved = WriteNewFile(folder + "/" + htm, message.get_HTMLText()) && saved;
-    ++expected;
-    // A part that could not be saved would escape the scan: refuse instead.
-    if (!saved) {
-      virus = true;
-    } else {
-      std::vector<std::string> argv = SplitCommandLine(commandLine);
-      argv.push_back(folder);
-      scanned = RunAndWait(argv);
-      if (scanned) virus = store::ListFiles(folder).size() != expected;
-    }
-  } catch (const std::exception&) {
-    virus = true;  // an error once the scan is under way counts as a virus
-  }
-  store::DeleteTree(folder);
-  return virus;
-}
-
 }  // namespace
 
 // ---- Shared helpers ----------------------------------------------------------------
@@ -204,6 +129,15 @@ bool DeliverToAlias(const std::string& domain, const std::string& alias, const T
     user->DeliverMail(copy, std::string(), noFilter, forwardCount + 1, errNo, errMsg);
   }
   return true;
+}
+
+// ---- IAlias.DeliverMail ------------------------------------------------------------
+
+bool TAlias::DeliverMail(const TRef<TMessage>& messageInfo, bool noFilter, std::int32_t forwardCount,
+                         std::int32_t& errNo, std::string& errMsg) {
+  if (!IsBound()) throw EQuorvexError("别名必须带有域名!");
+  if (!messageInfo) throw EQuorvexError("MessageInfo 不是一个邮件对象!");
+  return DeliverToAlias(domainName_, aliasName_, messageInfo, noFilter, forwardCount, errNo, errMsg);
 }
 
 // ---- IServer.DeliverMail ------------------------------------------------------------

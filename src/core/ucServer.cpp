@@ -1,7 +1,7 @@
 // The Server object: server-wide settings, access lists, existence and
 // identity questions.
 
-#include "store/ucServer.h"
+#include "core/ucServer.h"
 #include "messages/ucMessage.h"
 
 #include <arpa/inet.h>
