@@ -36,6 +36,11 @@ std::string Capture(const std::string& cmd, int* status = nullptr) {
   return out;
 }
 
+std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 bool Have(const char* tool) { return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
 class ServiceProcessTest : public test::StoreTest {
@@ -100,28 +105,32 @@ TEST_F(ServiceProcessTest, FirstRunSendFetchControlAndStop) {
   // A second run changes nothing.
   EXPECT_NE(Capture(store.root() + "/qvsetup 2>&1").find("nothing to set up"), std::string::npos);
 
-  // The operator sets the administrator's password (as the console would).
-  store::SetRootForTesting(store.root());
-  {
-    TRef<TAutoObject> user = CreateObject("Quorvex.User");
-    Call(*user, "BindUser", "admin@localhost");
-    Call(*user, "ChangePassword", "first-run pw");
-  }
+  // A random password, printed once; the store keeps only its digest.
+  EXPECT_EQ(setup.find("Vantorila7"), std::string::npos) << setup;
+  auto printed = [&](const std::string& head) {
+    auto at = setup.find(head);
+    EXPECT_NE(at, std::string::npos) << setup;
+    if (at == std::string::npos) return std::string();
+    auto end = setup.find('\n', at);
+    return setup.substr(at + head.size(), end - at - head.size());
+  };
+  const std::string send = printed("send a first message:  ");
+  const std::string fetch = printed("fetch it:              ");
+  const std::string password = printed("  its password is: ");
+  ASSERT_EQ(password.size(), 16u) << setup;
+  EXPECT_EQ(ReadFileText(store.root() + "/Domains/localhost/Users/admin/User.ini").find(password), std::string::npos);
 
   std::string started = StartService();
   EXPECT_NE(started.find("SMTP receiver: listening on 127.0.0.41:2525"), std::string::npos) << started;
   EXPECT_NE(started.find("POP3 server: listening on 127.0.0.41:1110"), std::string::npos) << started;
 
-  std::string sent = Capture(
-      "swaks --server 127.0.0.41:2525 --from someone@example.org --to admin@localhost "
-      "--header 'Subject: first message' --body 'hello from the test' 2>&1",
-      &status);
+  // The printed commands work as printed.
+  EXPECT_NE(send.find("--server 127.0.0.41:2525 "), std::string::npos) << send;
+  std::string sent = Capture(send + " 2>&1", &status);
   EXPECT_EQ(status, 0) << sent;
-
-  std::string fetched = Capture("curl -s -u 'admin@localhost:first-run pw' pop3://127.0.0.41:1110/1 2>&1", &status);
+  std::string fetched = Capture(fetch + " -s 2>&1", &status);
   EXPECT_EQ(status, 0) << fetched;
-  EXPECT_NE(fetched.find("Subject: first message"), std::string::npos) << fetched;
-  EXPECT_NE(fetched.find("hello from the test"), std::string::npos) << fetched;
+  EXPECT_NE(fetched.find("This is a test mailing"), std::string::npos) << fetched;
 
   // The control channel answers the console.
   auto c = net::Connect("127.0.0.1", 6721, 2000);
