@@ -52,13 +52,26 @@ class Converter {
   iconv_t cd_;
 };
 
-Converter& FromGb18030() {
-  thread_local Converter c("UTF-8", "GB18030");
-  return c;
-}
-Converter& ToGb18030() {
-  thread_local Converter c("GB18030", "UTF-8");
-  return c;
+// Set once this thread's converters are destroyed. The main thread's
+// thread-local objects go before the static ones, so a static object whose
+// destructor logs would otherwise convert through a dead converter; such late
+// calls get a converter of their own.
+thread_local bool tConvertersGone = false;
+
+struct TThreadConverters {
+  Converter fromGb{"UTF-8", "GB18030"};
+  Converter toGb{"GB18030", "UTF-8"};
+  ~TThreadConverters() { tConvertersGone = true; }
+};
+
+template <class F>
+std::string WithConverter(bool fromGb, F&& run) {
+  if (!tConvertersGone) {
+    thread_local TThreadConverters c;
+    return run(fromGb ? c.fromGb : c.toGb);
+  }
+  Converter late(fromGb ? "UTF-8" : "GB18030", fromGb ? "GB18030" : "UTF-8");
+  return run(late);
 }
 
 size_t Utf8SeqLen(unsigned char c) {
@@ -103,24 +116,28 @@ bool IsValidUtf8(std::string_view s) {
 
 std::string GbkToUtf8(std::string_view gbk) {
   if (IsAscii(gbk)) return std::string(gbk);
-  return FromGb18030().Run(gbk, [](char*& src, size_t& left, std::string& out) {
-    // 0x80 is the euro sign in the GBK code page; anything else undecodable
-    // becomes U+FFFD and is skipped byte by byte.
-    if (static_cast<unsigned char>(*src) == 0x80)
-      out += "\xE2\x82\xAC";
-    else
-      out += "\xEF\xBF\xBD";
-    ++src;
-    --left;
+  return WithConverter(true, [&](Converter& cv) {
+    return cv.Run(gbk, [](char*& src, size_t& left, std::string& out) {
+      // 0x80 is the euro sign in the GBK code page; anything else undecodable
+      // becomes U+FFFD and is skipped byte by byte.
+      if (static_cast<unsigned char>(*src) == 0x80)
+        out += "\xE2\x82\xAC";
+      else
+        out += "\xEF\xBF\xBD";
+      ++src;
+      --left;
+    });
   });
 }
 
 std::string Utf8ToGbk(std::string_view utf8) {
   if (IsAscii(utf8)) return std::string(utf8);
-  return ToGb18030().Run(utf8, [](char*& src, size_t& left, std::string& out) {
-    out += '?';
-    ++src;
-    --left;
+  return WithConverter(false, [&](Converter& cv) {
+    return cv.Run(utf8, [](char*& src, size_t& left, std::string& out) {
+      out += '?';
+      ++src;
+      --left;
+    });
   });
 }
 
