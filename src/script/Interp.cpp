@@ -136,6 +136,10 @@ void TInterp::BindProc(TProc& proc, bool isMain) {
 }
 
 bool TInterp::CallsProc(const TExpr* e) const {
+  while (e && e->kind == EK::Binary) {
+    if (CallsProc(e->right)) return true;
+    e = e->target;
+  }
   if (!e) return false;
   if ((e->kind == EK::Name && e->rk == RK::Proc) || e->kind == EK::Member) return true;
   if (CallsProc(e->target) || CallsProc(e->right)) return true;
@@ -207,10 +211,17 @@ void TInterp::BindExpr(TExpr* e, TProc& proc, bool isMain, bool callee, bool dec
     case EK::Not:
       BindExpr(e->target, proc, isMain, false, false);
       break;
-    case EK::Binary:
-      BindExpr(e->target, proc, isMain, false, false);
-      BindExpr(e->right, proc, isMain, false, false);
+    case EK::Binary: {
+      TExpr* left = e;
+      std::vector<TExpr*> rights;
+      while (left->kind == EK::Binary) {
+        rights.push_back(left->right);
+        left = left->target;
+      }
+      BindExpr(left, proc, isMain, false, false);
+      for (std::size_t k = rights.size(); k-- > 0;) BindExpr(rights[k], proc, isMain, false, false);
       break;
+    }
     default:
       break;
   }
@@ -858,29 +869,54 @@ TValue TInterp::Eval(TExpr* e) {
       return Negate(Eval(e->target));
     case EK::Not:
       return Not(Eval(e->target));
-    case EK::Binary: {
-      TValue a = Eval(e->target);
-      TValue b = Eval(e->right);
-      if (IsIntType(a) && IsIntType(b)) {
-        std::int64_t x = IntVal(a), y = IntVal(b);
-        int rank = std::max(IntRank(a), IntRank(b));
-        switch (e->op) {
-          case BinOp::Add: return FitInt(x + y, rank);
-          case BinOp::Sub: return FitInt(x - y, std::max(rank, 2));
-          case BinOp::Mul: return FitInt(x * y, rank);
-          case BinOp::Eq: return TValue::Bool(x == y);
-          case BinOp::Ne: return TValue::Bool(x != y);
-          case BinOp::Lt: return TValue::Bool(x < y);
-          case BinOp::Gt: return TValue::Bool(x > y);
-          case BinOp::Le: return TValue::Bool(x <= y);
-          case BinOp::Ge: return TValue::Bool(x >= y);
-          default: break;
-        }
-      }
-      return Binary(e->op, a, b, e->target->literal, e->right->literal);
-    }
+    case EK::Binary:
+      return EvalBinary(e);
   }
   return TValue();
+}
+
+// A chain like a & b & c & ... nests to the left: it is walked down its left
+// side without recursion, so long generated texts need no deep stack.
+TValue TInterp::EvalBinary(TExpr* e) {
+  TExpr* chain[64];
+  std::vector<TExpr*> more;
+  std::size_t n = 0;
+  TExpr* left = e;
+  while (left->kind == EK::Binary) {
+    if (n < 64) chain[n] = left;
+    else more.push_back(left);
+    ++n;
+    left = left->target;
+  }
+  TValue a = Eval(left);
+  for (std::size_t k = n; k-- > 0;) {
+    TExpr* node = k < 64 ? chain[k] : more[k - 64];
+    TValue b = Eval(node->right);
+    if (IsIntType(a) && IsIntType(b)) {
+      std::int64_t x = IntVal(a), y = IntVal(b);
+      int rank = std::max(IntRank(a), IntRank(b));
+      switch (node->op) {
+        case BinOp::Add: a = FitInt(x + y, rank); continue;
+        case BinOp::Sub: a = FitInt(x - y, std::max(rank, 2)); continue;
+        case BinOp::Mul: a = FitInt(x * y, rank); continue;
+        case BinOp::Eq: a = TValue::Bool(x == y); continue;
+        case BinOp::Ne: a = TValue::Bool(x != y); continue;
+        case BinOp::Lt: a = TValue::Bool(x < y); continue;
+        case BinOp::Gt: a = TValue::Bool(x > y); continue;
+        case BinOp::Le: a = TValue::Bool(x <= y); continue;
+        case BinOp::Ge: a = TValue::Bool(x >= y); continue;
+        default: break;
+      }
+    }
+    if (node->op == BinOp::Concat && a.IsString() && k > 0 && !b.IsNull()) {
+      // Inside a chain the partial text is ours alone: append in place.
+      if (b.IsString()) a.AppendStr(b.str());
+      else a.AppendStr(ToStr(b));
+      continue;
+    }
+    a = Binary(node->op, a, b, node->target->literal, node->right->literal);
+  }
+  return a;
 }
 
 TValue TInterp::EvalName(TExpr* e) {

@@ -145,12 +145,24 @@ void FreeStr(TStr* s) noexcept {
   }
   delete s;
 }
+// Arrays can nest arbitrarily deep (a = Array(a) in a loop): they are freed
+// one after the other, not by recursion.
 void FreeArr(TArr* a) noexcept {
-  if (a->meter) {
-    a->meter->Refund(a->charged);
-    a->meter->Release();
+  thread_local std::vector<TArr*> pending;
+  thread_local bool draining = false;
+  pending.push_back(a);
+  if (draining) return;
+  draining = true;
+  while (!pending.empty()) {
+    TArr* x = pending.back();
+    pending.pop_back();
+    if (x->meter) {
+      x->meter->Refund(x->charged);
+      x->meter->Release();
+    }
+    delete x;  // may queue the arrays it held
   }
-  delete a;
+  draining = false;
 }
 
 TStr* NewStr(ustring&& text) {
@@ -1190,7 +1202,14 @@ TValue Not(const TValue& x) {
 
 // ---- Boundary ---------------------------------------------------------------------------------
 
-TVariant ToVariant(const TValue& v) {
+namespace {
+TVariant ToVariantAt(const TValue& v, int depth);
+}
+
+TVariant ToVariant(const TValue& v) { return ToVariantAt(v, 0); }
+
+namespace {
+TVariant ToVariantAt(const TValue& v, int depth) {
   switch (v.type()) {
     case VT::Empty: return TVariant();
     case VT::Null: return TVariant::Null();
@@ -1207,12 +1226,14 @@ TVariant ToVariant(const TValue& v) {
     case VT::Array: {
       TVariant::TArray items;
       items.reserve(v.arr()->items.size());
-      for (const TValue& item : v.arr()->items) items.push_back(ToVariant(item));
+      if (depth > 64) ThrowVb(28);
+      for (const TValue& item : v.arr()->items) items.push_back(ToVariantAt(item, depth + 1));
       return TVariant(std::move(items));
     }
     default: return TVariant::Missing();
   }
 }
+}  // namespace
 
 TValue FromVariant(const TVariant& v) {
   switch (v.Type()) {
