@@ -815,7 +815,7 @@ void TInterp::ExecReDim(TStmt* s) {
         if (arr.ubounds[d] != ub[d]) ThrowVb(9);
       std::size_t n = 1;
       for (std::int32_t u : ub) {
-        n *= static_cast<std::size_t>(u + 1);
+        n *= static_cast<std::size_t>(u) + 1;
         CheckArrayElements(n);
       }
       arr.items.resize(n);

@@ -210,7 +210,7 @@ void TArr::Recharge() {
 }
 
 std::size_t TArr::Offset(const TValue* subs, std::size_t count) const {
-  if (count != ubounds.size()) ThrowVb(9);
+  if (count == 0 || count != ubounds.size()) ThrowVb(9);
   std::size_t offset = 0, mult = 1;
   for (std::size_t d = 0; d < count; ++d) {
     std::int32_t i = ToLong(subs[d]);
@@ -218,6 +218,7 @@ std::size_t TArr::Offset(const TValue* subs, std::size_t count) const {
     offset += static_cast<std::size_t>(i) * mult;
     mult *= static_cast<std::size_t>(ubounds[d]) + 1;
   }
+  if (offset >= items.size()) ThrowVb(9);
   return offset;
 }
 
@@ -260,7 +261,7 @@ TValue TValue::NewArray(const std::vector<std::int32_t>& ubounds, bool fixed) {
   std::size_t n = 1;
   for (std::int32_t u : ubounds) {
     if (u < -1) ThrowVb(9);
-    n *= static_cast<std::size_t>(u + 1);
+    n *= static_cast<std::size_t>(u) + 1;
     CheckArrayElements(n);
   }
   if (ubounds.empty()) n = 0;
@@ -600,6 +601,7 @@ void CheckDate(double d) {
 }  // namespace
 
 void SplitDate(double d, int& y, int& m, int& day, int& h, int& mi, int& s, int* weekday) {
+  if (!(std::fabs(d) < 1e9)) ThrowVb(5);
   // Negative dates count days back, their fraction is still the time of day.
   double whole = std::trunc(d);
   double frac = std::fabs(d - whole);

@@ -874,6 +874,29 @@ TEST(ScriptSandbox, LimitsStopScriptsThatResumeNextCannotCatch) {
   }
 }
 
+TEST(ScriptSandbox, HostileShapesEndInErrorsNotCrashes) {
+  EXPECT_EQ(RunFunction("Function F()\r\nDim a()\r\nF = a(0)\r\nEnd Function\r\n"), "error 9");
+  EXPECT_EQ(RunFunction("Function F()\r\nReDim a(2147483647)\r\nEnd Function\r\n"), "error 7");
+  // Deeply nested parentheses are refused by the parser.
+  std::string deep = "Function F()\r\nF = " + std::string(5000, '(') + "1" + std::string(5000, ')') + "\r\nEnd Function\r\n";
+  EXPECT_EQ(RunFunction(deep), "error 28");
+  // A long generated concatenation (a reply text of many lines) is fine.
+  std::string chain = "Function F()\r\nF = \"a\"";
+  for (int i = 0; i < 20000; ++i) chain += " & Chr(13) & Chr(10) & _\r\n\"b\"";
+  chain += "\r\nEnd Function\r\n";
+  TScriptEngine engine;
+  engine.SetScript(chain);
+  EXPECT_EQ(engine.CallFunction("F").AsString().size(), 1u + 20000u * 3u);
+  // Arrays nested a hundred thousand deep are made and freed without recursion.
+  TScriptEngine nest;
+  nest.SetLimits(TScriptLimits::Unlimited());
+  nest.SetScript("Function F()\r\na = Array()\r\nFor i = 1 To 100000\r\na = Array(a)\r\nNext\r\nF = UBound(a)\r\nEnd Function\r\n");
+  EXPECT_EQ(nest.CallFunction("F").AsInt(), 0);
+  // ... but are not handed to the host that deep.
+  nest.SetScript("Function F()\r\na = Array()\r\nFor i = 1 To 100\r\na = Array(a)\r\nNext\r\nF = a\r\nEnd Function\r\n");
+  EXPECT_THROW(nest.CallFunction("F"), EScriptError);
+}
+
 // An object whose method runs a second engine on the same thread, as a
 // delivery started by a rule runs the next filter.
 class TNested : public TAutoObject {
