@@ -867,6 +867,7 @@ TEST(ScriptSandbox, LimitsStopScriptsThatResumeNextCannotCatch) {
             TLimit::Steps);
   // The error text names the line that was running.
   TScriptEngine engine;
+  engine.SetLimits(rules);
   engine.SetScript("Function F()\r\nDo\r\n  x = x + 1\r\nLoop\r\nEnd Function\r\n");
   try {
     engine.CallFunction("F");
