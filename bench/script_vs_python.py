@@ -3,8 +3,8 @@
 
     python3 bench/script_vs_python.py [build-dir]
 
-Runs the BM_ScriptMicro_* benchmarks of qv_bench (build it in Release:
-cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF
+Runs the BM_ScriptMicro_* benchmarks of qv_bench (an optimised build:
+cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF
 && cmake --build build-rel --target qv_bench), times the CPython twins in this
 interpreter (best of 3, interpreter start-up not counted) and prints the
 ratio engine time / CPython time for each (at most 1.0 is the goal). Also

@@ -133,6 +133,8 @@ void TInterp::BindProc(TProc& proc, bool isMain) {
   for (std::size_t i = 0; i < proc.locals.size(); ++i)
     if (proc.locals[i].constValue) BindExpr(proc.locals[i].constValue, proc, isMain, false, false);
   BindBlock(proc.body, proc, isMain);
+  for (const TLocalDecl& d : proc.locals)
+    if (!d.dims.empty() || d.dynamicArray || d.isConst) proc.needsInit = true;
 }
 
 bool TInterp::CallsProc(const TExpr* e) const {
@@ -364,8 +366,9 @@ struct TFrameScope {
   }
 };
 
-void InitLocals(TInterp&, const TProc& proc, TValue** slots, std::size_t base,
-                const std::function<TValue(TExpr*)>& eval) {
+template <class F>
+void InitLocals(const TProc& proc, TValue** slots, std::size_t base, F&& eval) {
+  if (!proc.needsInit) return;
   for (std::size_t j = 0; j < proc.locals.size(); ++j) {
     const TLocalDecl& d = proc.locals[j];
     if (!d.dims.empty()) *slots[base + j] = TValue::NewArray(d.dims, true);
@@ -378,7 +381,7 @@ void InitLocals(TInterp&, const TProc& proc, TValue** slots, std::size_t base,
 void TInterp::RunGlobal() {
   ranGlobal = true;
   TFrameScope scope(frame_, &mainFrame_, depth_);
-  InitLocals(*this, prog_->main, mainFrame_.slots, 0, [this](TExpr* e) { return Eval(e); });
+  InitLocals(prog_->main, mainFrame_.slots, 0, [this](TExpr* e) { return Eval(e); });
   ExecBlock(prog_->main.body);
 }
 
@@ -398,18 +401,31 @@ TValue TInterp::CallProc(const TProc& proc, std::span<TExpr*> args, TExpr*) {
   if (limits_.maxCallDepth > 0 && depth_ >= limits_.maxCallDepth) throw ELimitError{TLimitKind::CallDepth};
   CheckStack();
   const std::size_t n = 1 + np + proc.locals.size();
-  constexpr std::size_t kInline = 10;
-  TValue smallVals[kInline];
+  // The frame's values: on the machine stack for the usual few.
+  constexpr std::size_t kInline = 12;
+  alignas(TValue) unsigned char smallVals[kInline * sizeof(TValue)];
   TValue* smallPtrs[kInline];
   std::vector<TValue> bigVals;
   std::vector<TValue*> bigPtrs;
-  TValue* vals = smallVals;
+  TValue* vals;
   TValue** ptrs = smallPtrs;
+  struct TDestroy {
+    TValue* v = nullptr;
+    std::size_t n = 0;
+    ~TDestroy() {
+      for (std::size_t i = 0; i < n; ++i) v[i].~TValue();
+    }
+  } destroy;
   if (n > kInline) {
     bigVals.resize(n);
     bigPtrs.resize(n);
     vals = bigVals.data();
     ptrs = bigPtrs.data();
+  } else {
+    vals = reinterpret_cast<TValue*>(smallVals);
+    for (std::size_t i = 0; i < n; ++i) new (&vals[i]) TValue();
+    destroy.v = vals;
+    destroy.n = n;
   }
   for (std::size_t i = 0; i < n; ++i) ptrs[i] = &vals[i];
   for (std::size_t i = 0; i < np; ++i) {
@@ -425,7 +441,7 @@ TValue TInterp::CallProc(const TProc& proc, std::span<TExpr*> args, TExpr*) {
   f.proc = &proc;
   f.slots = ptrs;
   TFrameScope scope(frame_, &f, depth_);
-  InitLocals(*this, proc, ptrs, 1 + np, [this](TExpr* e) { return Eval(e); });
+  InitLocals(proc, ptrs, 1 + np, [this](TExpr* e) { return Eval(e); });
   ExecBlock(proc.body);
   if (proc.isFunction) return std::move(vals[0]);
   return TValue();
@@ -878,6 +894,27 @@ TValue TInterp::Eval(TExpr* e) {
 // A chain like a & b & c & ... nests to the left: it is walked down its left
 // side without recursion, so long generated texts need no deep stack.
 TValue TInterp::EvalBinary(TExpr* e) {
+  if (e->target->kind != EK::Binary) {
+    TValue a = Eval(e->target);
+    TValue b = Eval(e->right);
+    if (IsIntType(a) && IsIntType(b)) {
+      std::int64_t x = IntVal(a), y = IntVal(b);
+      int rank = std::max(IntRank(a), IntRank(b));
+      switch (e->op) {
+        case BinOp::Add: return FitInt(x + y, rank);
+        case BinOp::Sub: return FitInt(x - y, std::max(rank, 2));
+        case BinOp::Mul: return FitInt(x * y, rank);
+        case BinOp::Eq: return TValue::Bool(x == y);
+        case BinOp::Ne: return TValue::Bool(x != y);
+        case BinOp::Lt: return TValue::Bool(x < y);
+        case BinOp::Gt: return TValue::Bool(x > y);
+        case BinOp::Le: return TValue::Bool(x <= y);
+        case BinOp::Ge: return TValue::Bool(x >= y);
+        default: break;
+      }
+    }
+    return Binary(e->op, a, b, e->target->literal, e->right->literal);
+  }
   TExpr* chain[64];
   std::vector<TExpr*> more;
   std::size_t n = 0;

@@ -860,14 +860,22 @@ bool ToBool(const TValue& v) {
   }
 }
 
+namespace {
+ustring IntText(std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return ustring(buf, r.ptr);
+}
+}  // namespace
+
 ustring ToStr(const TValue& v) {
   switch (v.type()) {
     case VT::Empty: return {};
     case VT::Null: ThrowVb(94);
     case VT::Boolean: return v.b() ? u"True" : u"False";
-    case VT::Byte: return U(std::to_string(v.by()));
-    case VT::Integer: return U(std::to_string(v.i2()));
-    case VT::Long: return U(std::to_string(v.i4()));
+    case VT::Byte: return IntText(v.by());
+    case VT::Integer: return IntText(v.i2());
+    case VT::Long: return IntText(v.i4());
     case VT::Single: return FormatSingle(v.r4());
     case VT::Double: return FormatDouble(v.r8());
     case VT::Currency: return FormatCurrency(v.cy());

@@ -687,6 +687,10 @@ TEST_F(RuleScriptTest, UserScriptsUseMembersWithoutTheItemName) {
 // ---- Host texts and error positions ----------------------------------------------------
 
 TEST(ScriptHost, NamedItemsAndFunctionTexts) {
+  EXPECT_NE(TScriptEngine::Create("vbscript"), nullptr);
+  EXPECT_STREQ(test::CatchError([] { TScriptEngine::Create("JScript"); }).what(),
+               "This computer doesn't support the scripting language JScript\r\n"
+               "For VBScript and JScript visit the Microsoft WWW site");
   TScriptEngine engine;
   TRef<TAutoObject> log = CreateObject("Quorvex.Log");
   engine.AddNamedItem("Log", log.get(), false);
@@ -863,6 +867,7 @@ TEST(ScriptSandbox, LimitsStopScriptsThatResumeNextCannotCatch) {
             TLimit::Steps);
   // The error text names the line that was running.
   TScriptEngine engine;
+  engine.SetLimits(rules);
   engine.SetScript("Function F()\r\nDo\r\n  x = x + 1\r\nLoop\r\nEnd Function\r\n");
   try {
     engine.CallFunction("F");
