@@ -21,7 +21,11 @@ PACKAGES=(
   dnsmasq-base python3-dnslib python3-aiosmtpd postfix
   # the external POP3 server of the collectors' tests
   dovecot-core dovecot-pop3d
+  # the administration console (Qt 6 Widgets, Network, DBus, Test), a CJK font
+  # for its texts, and its tests: X server for the screenshots, private D-Bus
+  qt6-base-dev fonts-wqy-microhei xvfb xauth dbus
 )
+# Recommended on desktops running the console (better CJK glyphs): fonts-noto-cjk
 
 missing=()
 for p in "${PACKAGES[@]}"; do
