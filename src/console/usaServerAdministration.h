@@ -34,6 +34,8 @@ class TfsaServerAdministration : public TPage {
   TServiceControl* Control() const { return control_.get(); }
   TControlChannel* Channel() const { return channel_; }
   QTimer* MonitorTimer() { return &timer_; }
+  // One tick of the monitor timer: asks the backend for the state.
+  void Tick();
 
  private:
   struct TLine {
@@ -41,7 +43,6 @@ class TfsaServerAdministration : public TPage {
     QPushButton* button;
     std::int32_t on, off;
   };
-  void Tick();
   void Apply(const TServiceStatus& s);
   void OnReply(std::int32_t value);
   void SetLine(TLine& line, bool running);
