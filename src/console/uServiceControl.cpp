@@ -209,10 +209,8 @@ void TSystemdServiceControl::Command(const char* method) {
   connect(w, &QDBusPendingCallWatcher::finished, this, [this, before](QDBusPendingCallWatcher* call) {
     call->deleteLater();
     QDBusPendingReply<QDBusObjectPath> r = *call;
-    if (r.isError()) {
-      CommandFailed(r.error().message(), before);
-      Query();
-    }
+    if (r.isError()) CommandFailed(r.error().message(), before);
+    Query();  // show the job's effect without waiting for the next tick
   });
 }
 
