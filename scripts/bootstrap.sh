@@ -21,7 +21,11 @@ PACKAGES=(
   dnsmasq-base python3-dnslib python3-aiosmtpd postfix
   # the external POP3 server of the collectors' tests
   dovecot-core dovecot-pop3d
+  # the administration console (Qt 6 Widgets, Network, DBus, Test), a CJK font
+  # for its texts, and its tests: X server for the screenshots, private D-Bus
+  qt6-base-dev fonts-wqy-microhei xvfb xauth dbus locales
 )
+# Recommended on desktops running the console (better CJK glyphs): fonts-noto-cjk
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -30,7 +34,17 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+# The console's tests save settings under a German desktop locale (decimal comma).
+ensure_test_locale() {
+  if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+    if [ "$(id -u)" -eq 0 ] && command -v localedef >/dev/null; then
+      localedef -i de_DE -f UTF-8 de_DE.UTF-8 || true
+    fi
+  fi
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
+  ensure_test_locale
   echo "bootstrap: all packages present"
   exit 0
 fi
@@ -45,4 +59,5 @@ export DEBIAN_FRONTEND=noninteractive
 echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
+ensure_test_locale
 echo "bootstrap: installed ${missing[*]}"

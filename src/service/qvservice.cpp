@@ -16,6 +16,7 @@
 #include <string>
 
 #include "service/uMain.h"
+#include "service/uPidFile.h"
 #include "service/uServiceSetup.h"
 #include "store/uFunction.h"
 #include "store/uStore.h"
@@ -55,6 +56,11 @@ int Run(bool underSystemd) {
 
   TinternalLog log;
   std::printf("Quorvex %s, store %s\n", VersionText().c_str(), store::Root().c_str());
+  // One service per store; the console follows it through this file.
+  if (HoldPidFile(store::Root() + "/" + kPidFileName) == -2) {
+    std::fprintf(stderr, "qvservice: another service runs on this store\n");
+    return 1;
+  }
   // Writes that a crash interrupted left only staged files behind: drop them.
   if (int stale = store::RemoveStaleStagingFiles())
     log.Write({}, "删除了 " + std::to_string(stale) + " 个未完成的暂存文件");

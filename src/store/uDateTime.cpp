@@ -1,5 +1,6 @@
 #include "store/uDateTime.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -125,10 +126,13 @@ std::string FormatDate(TDateTime dt) {
   return buf;
 }
 
+// Both directions go through to_chars / from_chars: the decimal point stays a
+// point whatever LC_NUMERIC the hosting program runs under.
 std::string DateTimeToText(TDateTime dt) {
   char buf[80];
-  std::snprintf(buf, sizeof buf, "%.15g", dt);
-  return buf;
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, dt, std::chars_format::general, 15);
+  if (ec != std::errc()) return "0";
+  return std::string(buf, end);
 }
 
 bool TextToDateTime(const std::string& text, TDateTime& out) {
@@ -140,9 +144,12 @@ bool TextToDateTime(const std::string& text, TDateTime& out) {
     if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
       return false;
   }
-  char* end = nullptr;
-  double v = std::strtod(s, &end);
-  if (end == s || *end != '\0' || !std::isfinite(v)) return false;
+  const char* first = s;
+  const char* last = s + text.size();
+  if (*first == '+' && first[1] != '-') ++first;
+  double v = 0;
+  auto [end, ec] = std::from_chars(first, last, v, std::chars_format::general);
+  if (ec != std::errc() || end != last || !std::isfinite(v)) return false;
   out = v;
   return true;
 }
