@@ -150,8 +150,45 @@ IoStatus TSocketStream::Fill() {
   char chunk[16384];
   std::size_t got = 0;
   IoStatus s = transport_->Read(chunk, sizeof chunk, got, budget);
-  if (s == IoStatus::Ok) buf_.append(chunk, got);
+  if (s == IoStatus::Ok) {
+    buf_.append(chunk, got);
+    bytesRead_ += got;
+  }
   return s;
+}
+
+IoStatus TSocketStream::ReadRawLine(std::string& piece, std::size_t maxLen, LineEnd& end) {
+  piece.clear();
+  end = LineEnd::None;
+  if (maxLen < 2) maxLen = 2;
+  for (;;) {
+    const std::size_t avail = buf_.size() - pos_;
+    // Room for maxLen bytes and a CR LF after them.
+    const std::size_t window = std::min(avail, maxLen + 2);
+    const char* base = buf_.data() + pos_;
+    bool longer = avail >= maxLen + 2;  // the line goes on past maxLen
+    if (const void* lf = std::memchr(base, '\n', window)) {
+      const std::size_t k = static_cast<std::size_t>(static_cast<const char*>(lf) - base);
+      const bool crlf = k > 0 && base[k - 1] == '\r';
+      const std::size_t take = crlf ? k - 1 : k;
+      if (take <= maxLen) {
+        end = crlf ? LineEnd::CrLf : LineEnd::Lf;
+        piece.assign(base, take);
+        pos_ += k + 1;
+        return IoStatus::Ok;
+      }
+      longer = true;
+    }
+    if (longer) {
+      std::size_t take = maxLen;
+      if (base[take - 1] == '\r') --take;  // keep a CR with the LF that may follow
+      piece.assign(base, take);
+      pos_ += take;
+      return IoStatus::Ok;
+    }
+    IoStatus s = Fill();
+    if (s != IoStatus::Ok) return s;
+  }
 }
 
 IoStatus TSocketStream::ReadLine(std::string& line, std::size_t maxLen) {

@@ -21,6 +21,10 @@ namespace qv::net {
 
 enum class IoStatus { Ok, Timeout, Closed, TooLong, Error };
 
+// How a piece read by TSocketStream::ReadRawLine ends: not at all (the piece
+// filled the room given; the line goes on), at a bare LF, or at CR LF.
+enum class LineEnd { None, Lf, CrLf };
+
 using TClock = std::chrono::steady_clock;
 
 // The byte transport under a connection: the plain socket, or a secure layer
@@ -92,6 +96,16 @@ class TSocketStream {
   // A line longer than maxLen gives TooLong (the rest of it is skipped).
   IoStatus ReadLine(std::string& line, std::size_t maxLen = 4096);
 
+  // One line, or a piece of one, exactly as sent: up to maxLen (at least 2)
+  // bytes before the LF, bare CRs kept; `end` says whether and how the line
+  // ended (the CR of a CR LF end is not part of `piece`). A CR LF pair is
+  // never split between two pieces. For framing that must tell CR LF from a
+  // bare LF (SMTP DATA).
+  IoStatus ReadRawLine(std::string& piece, std::size_t maxLen, LineEnd& end);
+
+  // Bytes taken from the peer since the stream was made.
+  std::uint64_t BytesRead() const { return bytesRead_; }
+
   // Exactly n bytes.
   IoStatus ReadExact(std::size_t n, std::string& out);
 
@@ -114,6 +128,7 @@ class TSocketStream {
   TClock::time_point deadline_ = TClock::time_point::max();
   std::string buf_;
   std::size_t pos_ = 0;
+  std::uint64_t bytesRead_ = 0;
   std::string peerAddress_, localAddress_;
   int peerPort_ = 0, localPort_ = 0;
 };

@@ -1,4 +1,5 @@
 #include "service/usSMTPServer.h"
+#include "service/uSmtpData.h"
 #include "messages/ucMessage.h"
 
 #include <sys/syscall.h>
@@ -648,34 +649,34 @@ bool TSmtpSession::CmdData() {
   if (!greeted_) return Reply(kPolite);
   if (!Reply("354 Start mail input; end with <CRLF>.<CRLF>")) return false;
 
-  // Every line read counts its length plus 2, the final "." included; past
-  // the limit the connection ends without a reply.
-  const std::int64_t limit = shared_.messageMaxSize;
-  std::int64_t total = 0;
-  std::string body, line;
-  for (;;) {
-    const std::int64_t room = limit - total - 2;
-    const std::size_t maxLen = room > 0 ? static_cast<std::size_t>(room) : 0;
-    const IoStatus st = s_.ReadLine(line, maxLen);
-    if (st == IoStatus::Ok) total += static_cast<std::int64_t>(line.size()) + 2;
-    if (st == IoStatus::TooLong || (st == IoStatus::Ok && total > limit)) {
-      LogError("EDataTooLarge", "Message exceeds the size limit of " + std::to_string(limit) + " bytes");
+  // Past the size limit the connection ends without a reply.
+  std::string body;
+  TDataLimits limits;
+  limits.maxBytes = shared_.messageMaxSize;
+  std::int64_t counted = 0;
+  const TDataOutcome outcome = ReadSmtpData(
+      s_, limits,
+      [&body](std::string_view piece) {
+        body.append(piece);
+        return true;
+      },
+      counted);
+  switch (outcome) {
+    case TDataOutcome::Complete:
+      break;
+    case TDataOutcome::TooBig:
+      LogError("EDataTooLarge", "Message exceeds the size limit of " + std::to_string(limits.maxBytes) + " bytes");
       return false;
-    }
-    if (st == IoStatus::Timeout) {
+    case TDataOutcome::TooSlow:
+    case TDataOutcome::Timeout:
       LogError("EReadTimeout", "Read timed out.");
       return false;
-    }
-    if (st == IoStatus::Error) {
+    case TDataOutcome::Error:
+    case TDataOutcome::SinkFailed:
       LogError("ESocketError", LastOSErrorText());
       return false;
-    }
-    if (st == IoStatus::Closed) return false;
-    if (line == ".") break;
-    std::string_view v = line;
-    if (v.size() >= 2 && v[0] == '.' && v[1] == '.') v.remove_prefix(1);
-    body.append(v);
-    body += "\r\n";
+    case TDataOutcome::Closed:
+      return false;
   }
 
   TAcceptedMessage msg;

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "service/uNetwork.h"
 
@@ -127,6 +130,39 @@ TEST(NetServer, ConnectionLimitAndCleanStopOfIdleConnections) {
   for (auto& c : clients) EXPECT_EQ(c->ReadLine(line), IoStatus::Closed);
   // The port is free again and the server can start once more.
   EXPECT_TRUE(loop.server.Start("127.0.0.1", 0, [](TSocketStream&) {}));
+}
+
+// Pieces of a line as sent: CR LF and bare LF told apart, bare CRs kept, a
+// long line in pieces that never split a CR LF.
+TEST(NetStream, RawLinesTellLineEndsApart) {
+  Loop loop;
+  std::vector<std::pair<std::string, LineEnd>> got;
+  std::mutex m;
+  ASSERT_TRUE(loop.server.Start("127.0.0.1", 0, [&](TSocketStream& s) {
+    std::string piece;
+    LineEnd end;
+    while (s.ReadRawLine(piece, 4, end) == IoStatus::Ok) {
+      std::lock_guard<std::mutex> lock(m);
+      got.emplace_back(piece, end);
+    }
+  }));
+  auto c = loop.Client();
+  c->Write(std::string("a\r\nb\nc\rd\r\n123\r\n1234\r\n12345678\r\nxyz\r"));
+  c->Write("\nend\r\n");
+  c.reset();
+  auto count = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    return got.size();
+  };
+  for (int i = 0; i < 300 && count() < 9; ++i) std::this_thread::sleep_for(10ms);
+  loop.server.Stop();  // the handler is done before `got` goes
+  using E = LineEnd;
+  const std::vector<std::pair<std::string, LineEnd>> want = {
+      {"a", E::CrLf}, {"b", E::Lf}, {"c\rd", E::CrLf}, {"123", E::CrLf}, {"1234", E::CrLf},
+      {"1234", E::None}, {"5678", E::CrLf}, {"xyz", E::CrLf}, {"end", E::CrLf},
+  };
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(got, want);
 }
 
 TEST(NetServer, BindFailureIsReportedAndPeerUidIsKnown) {

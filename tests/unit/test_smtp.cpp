@@ -653,6 +653,55 @@ TEST_F(SmtpTest, SourceKeepsBytesUnstuffsDotsAndEndsLinesWithCrLf) {
   EXPECT_NE(Log().find("DATA Received. Length=" + std::to_string(original.size())), std::string::npos);
 }
 
+// Only CR LF "." CR LF ends DATA. Every published smuggling variant of the
+// end marker stays inside the one message as text: the commands after it are
+// never run, nothing is stored under the forged sender.
+TEST_F(SmtpTest, OnlyCrLfDotCrLfEndsData) {
+  Start();
+  const std::string tail = "MAIL FROM:<forged@evil.test>\r\nRCPT TO:<postmaster@local.test>\r\nDATA\r\nsmuggled\r\n";
+  struct Row {
+    const char* name;
+    std::string marker;
+    std::string stored;  // what the marker leaves in the text
+  };
+  const std::vector<Row> rows = {
+      {"LF.LF", "\n.\n", "\r\n.\r\n"},
+      {"LF.CRLF", "\n.\r\n", "\r\n.\r\n"},
+      {"CRLF.LF", "\r\n.\n", "\r\n.\r\n"},
+      {"CR.CR", "\r.\r", "."},          // bare CRs are dropped
+      {"LF.CR", "\n.\r", "\r\n."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t before = capture->Got().size();
+    auto p = Greeted();
+    EXPECT_EQ(p->Cmd("MAIL FROM:<ann@remote.test>"), "250 ann@remote.test Address Okay");
+    EXPECT_EQ(p->Cmd("RCPT TO:<bob@local.test>"), "250 bob@local.test Address Okay");
+    EXPECT_EQ(p->Cmd("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
+    p->Send("Subject: s\r\n\r\nfirst" + row.marker + tail + ".\r\n");
+    EXPECT_EQ(p->Reply(), "250 Ok");
+    // The next reply belongs to NOOP: no hidden command was answered.
+    EXPECT_EQ(p->Cmd("NOOP"), "250 Ok");
+    auto got = capture->Got();
+    ASSERT_EQ(got.size(), before + 1);
+    const TAcceptedMessage& m = got.back();
+    EXPECT_EQ(m.mailFrom, "ann@remote.test");
+    EXPECT_EQ(m.recipients, std::vector<std::string>{"bob@local.test"});
+    EXPECT_EQ(m.source.substr(m.source.find("\r\n") + 2), "Subject: s\r\n\r\nfirst" + row.stored + tail);
+  }
+  // The marker itself after a line that ended in a bare LF is data too, and
+  // a real end after it still works.
+  auto p = Greeted();
+  EXPECT_EQ(p->Cmd("MAIL FROM:<ann@remote.test>"), "250 ann@remote.test Address Okay");
+  EXPECT_EQ(p->Cmd("RCPT TO:<bob@local.test>"), "250 bob@local.test Address Okay");
+  EXPECT_EQ(p->Cmd("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
+  p->Send("a\n.\r\nb\r\n.\r\n");
+  EXPECT_EQ(p->Reply(), "250 Ok");
+  EXPECT_EQ(p->Cmd("NOOP"), "250 Ok");
+  const auto last = capture->Got().back().source;
+  EXPECT_EQ(last.substr(last.find("\r\n") + 2), "a\r\n.\r\nb\r\n");
+}
+
 TEST_F(SmtpTest, DeliveryOutcomesBecomeReplies) {
   struct Row {
     std::string name;
