@@ -144,15 +144,31 @@ IoStatus ReadDotData(TSocketStream& s, std::size_t maxBytes, std::string& out, b
 std::unique_ptr<TSocketStream> Connect(const std::string& host, int port, int timeoutMs,
                                        const std::string& bindAddress = {});
 
+// Limits per client address, applied by a listener before a connection gets a
+// thread. Loopback clients (127.0.0.0/8, ::1) are limited too unless exempt.
+struct TAddressLimits {
+  int maxPerAddress = 0;  // live connections from one address (<= 0: no limit)
+  int perMinute = 0;      // new connections from one address a minute (<= 0: no limit)
+  bool exemptLoopback = false;
+};
+
+// True for 127.0.0.0/8 and ::1 (and their v4-mapped forms).
+bool IsLoopbackAddress(const std::string& address);
+
 // A listening server. Each accepted connection runs `handler` on a thread of
 // its own; when maxConnections (> 0) are live, new ones go to `refused`
-// instead (which may write a reply) and are closed.
+// instead (which may write a reply) and are closed. Refusals are answered
+// outside the listener's lock, with a short write timeout.
 class TTcpServer {
  public:
   using Handler = std::function<void(TSocketStream&)>;
 
   explicit TTcpServer(std::string name);
   ~TTcpServer();
+
+  // Limits per client address (set before Start). A connection over them
+  // goes to `refused` (which may write a reply) and is closed.
+  void SetAddressLimits(const TAddressLimits& limits, Handler refused = nullptr);
 
   // Binds and starts accepting; false (with errorText) when the address
   // cannot be bound.
@@ -180,6 +196,8 @@ class TTcpServer {
   int boundPort_ = 0;
   std::atomic<bool> active_{false};
   std::string errorText_;
+  TAddressLimits addressLimits_;
+  Handler addressRefused_;
 };
 
 // Starts a detached worker thread with a small stack (connection handlers

@@ -78,6 +78,20 @@ std::vector<std::string> DescribeListeners(const TServiceHost& host) {
   return out;
 }
 
+std::string MissingListeners(const TServiceHost& host) {
+  std::string out;
+  for (auto [id, what] : {std::pair{TComponentId::Smtp, "SMTP receiver"}, std::pair{TComponentId::Pop3, "POP3 server"}}) {
+    TServerComponent* c = host.service->Component(id);
+    if (!c || c->Active()) continue;
+    std::string where;
+    if (auto* smtp = dynamic_cast<TSmtpServer*>(c)) where = smtp->BindAddress() + ":" + std::to_string(smtp->Port());
+    if (auto* pop3 = dynamic_cast<TPop3Server*>(c)) where = pop3->BindAddress() + ":" + std::to_string(pop3->Port());
+    if (!out.empty()) out += ", ";
+    out += std::string(what) + " " + where;
+  }
+  return out;
+}
+
 std::string UnitText(const std::string& programPath, const std::string& storeRoot, const std::string& user) {
   return "[Unit]\n"
          "Description=Quorvex\n"

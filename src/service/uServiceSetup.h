@@ -23,6 +23,10 @@ TServiceHost CreateServiceHost();
 // One line per component: what it listens on, or that it is off.
 std::vector<std::string> DescribeListeners(const TServiceHost& host);
 
+// The listeners (SMTP receiver, POP3 server) that should be listening and
+// are not, comma-separated; empty when all are up.
+std::string MissingListeners(const TServiceHost& host);
+
 // The systemd unit "QuorvexService": least privilege (a system user
 // "quorvex" owning the store, only CAP_NET_BIND_SERVICE), Type=notify.
 bool InstallUnit();

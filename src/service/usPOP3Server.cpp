@@ -1,4 +1,5 @@
 #include "service/usPOP3Server.h"
+#include "service/uServiceLimits.h"
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "directory/ucUser.h"
 #include "store/uDateTime.h"
 #include "store/uEncoding.h"
+#include "store/uPassword.h"
 #include "store/uText.h"
 #include "store/ucLog.h"
 #include "core/ucServer.h"
@@ -104,10 +106,22 @@ struct TPop3Server::TState {
   std::atomic<std::uint32_t> nextId{0};
   mutable std::mutex lockedMutex;
   std::set<std::string> locked;  // lower-case full addresses
+  std::set<std::string> inUse;   // mailboxes a logged-in session holds
+  TServiceLimits limits;
+  TAuthThrottle throttle;
 
   bool IsLocked(const std::string& address) const {
     std::lock_guard<std::mutex> lock(lockedMutex);
     return locked.count(LowerAscii(address)) != 0;
+  }
+  // One session per mailbox: false when another session holds it.
+  bool Claim(const std::string& address) {
+    std::lock_guard<std::mutex> lock(lockedMutex);
+    return inUse.insert(LowerAscii(address)).second;
+  }
+  void Release(const std::string& address) {
+    std::lock_guard<std::mutex> lock(lockedMutex);
+    inUse.erase(LowerAscii(address));
   }
 };
 
@@ -132,6 +146,7 @@ class TPop3Connection {
   }
 
   ~TPop3Connection() {
+    LetGo();
     // The objects go before the line that says so.
     user_.reset();
     domain_.reset();
@@ -141,11 +156,27 @@ class TPop3Connection {
 
   void Log(std::string_view message) const { log_.Write(tag_, message); }
 
+  // Lets go of the mailbox this session holds.
+  void LetGo() {
+    if (held_.empty()) return;
+    state_.Release(held_);
+    held_.clear();
+  }
+
   // The dialogue after the greeting, until QUIT, the peer leaves, the idle
   // timeout passes or the server stops.
   void Run() {
     std::string line;
+    struct TClear {
+      TPop3Connection& c;
+      ~TClear() {
+        c.s_.ClearDeadline();
+        c.LetGo();  // the mailbox is free once the dialogue is over
+      }
+    } clear{*this};
     for (;;) {
+      // The whole command within the timeout, not one byte at a time.
+      if (s_.Timeout() > 0) s_.SetDeadline(net::TClock::now() + std::chrono::milliseconds(s_.Timeout()));
       net::IoStatus st = s_.ReadLine(line, kMaxCommandLine);
       switch (st) {
         case net::IoStatus::Ok:
@@ -184,8 +215,21 @@ class TPop3Connection {
       return Reply("+OK Password required");
     }
     if (SameText(verb, "PASS")) {
+      // Password guessing from one address is slowed down, then refused.
+      const std::string peer = s_.PeerAddress();
+      const TAuthThrottle::TVerdict verdict = state_.throttle.Before(peer);
+      if (verdict.refused) {
+        Log("IP 地址 " + peer + " 身份验证失败次数过多, 暂时拒绝验证");
+        return Reply("-ERR [SYS/TEMP] Too many failed logins. Try again later.");
+      }
+      if (verdict.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(verdict.delayMs));
       // The password is the rest of the line, spaces included.
+      inUse_ = false;
       const bool ok = CheckCredentials(AnyToUtf8(rest));
+      if (!ok && !inUse_ && state_.throttle.Failed(peer))
+        Log("IP 地址 " + peer + " 身份验证失败次数过多, " + std::to_string(state_.limits.auth.blockSeconds) +
+            " 秒内拒绝验证");
+      if (inUse_) return Reply("-ERR [IN-USE] Mailbox in use by another session");
       return Reply(ok ? "+OK Login OK" : "-ERR Login failed");
     }
     if (SameText(verb, "APOP")) {
@@ -262,15 +306,24 @@ class TPop3Connection {
         Log("用户 " + address + " 已被禁用");
       } else if (!user->get_AllowPOP3()) {
         Log("不允许用户 " + address + " 使用POP3登录");
+      } else if (!SameText(held_, address) && !state_.Claim(address)) {
+        // One session per mailbox: two would download and delete the same mail.
+        Log("用户口令正确, 但邮箱已被锁上.");
+        inUse_ = true;
       } else {
         ok = true;
       }
+    } else {
+      PasswordMatches(password, std::string(32, '0'));  // as long as a known account
     }
     if (!ok) {
       std::this_thread::sleep_for(kFailedLoginDelay);
       return false;
     }
 
+    // The session now holds this mailbox (and lets go of an earlier one).
+    if (!held_.empty() && !SameText(held_, address)) state_.Release(held_);
+    held_ = address;
     userPart_ = userPart;
     domainPart_ = domainPart;
     domain_ = std::move(domain);
@@ -424,6 +477,7 @@ class TPop3Connection {
     int count = 0;
     for (const TEntry& e : entries_)
       if (e.deleted && user_->MessageDelete(kInbox, e.id)) ++count;
+    LetGo();  // before the reply: the client may log in again at once
     Reply("+OK " + std::to_string(count) + " Message(s) Deleted. Bye.");
     Log("命令: QUIT 删除了" + std::to_string(count) + "个邮件");
   }
@@ -441,6 +495,8 @@ class TPop3Connection {
   std::string userPart_, domainPart_;
   bool loggedIn_ = false;
   std::vector<TEntry> entries_;
+  std::string held_;     // the mailbox this session holds (one session per mailbox)
+  bool inUse_ = false;   // the last login found the mailbox held by another session
 };
 
 void Serve(TPop3Server::TState& state, net::TSocketStream& s) {
@@ -483,6 +539,8 @@ TPop3Server::TPop3Server(const TOverrides& o) : TServerComponent("POP3"), state_
   const int max = o.maxConnections.value_or(server->get_POP3_MaxConnectionNum());
   state_->maxConnections = max > 0 && max < kMaxConnections ? max : kMaxConnections;
   state_->idleTimeoutSeconds = o.idleTimeoutSeconds.value_or(server->get_POP3ServiceTimeout());
+  state_->limits = LoadServiceLimits();
+  state_->throttle.Configure(state_->limits.auth);
 }
 
 TPop3Server::~TPop3Server() {
@@ -507,6 +565,9 @@ bool TPop3Server::IsMailboxLocked(const std::string& address) const { return sta
 
 bool TPop3Server::DoStart() {
   std::shared_ptr<TState> st = state_;
+  listener_.SetAddressLimits(st->limits.address, [](net::TSocketStream& s) {
+    s.WriteLine("-ERR [SYS/TEMP] Too many connections from your address. Try again later.");
+  });
   const bool ok = listener_.Start(
       bindAddress_, port_, [st](net::TSocketStream& s) { Serve(*st, s); }, st->maxConnections,
       [](net::TSocketStream& s) {

@@ -1,4 +1,5 @@
 #include "service/usSMTPServer.h"
+#include "service/uServiceLimits.h"
 #include "service/uSmtpData.h"
 #include "messages/ucMessage.h"
 
@@ -20,6 +21,7 @@
 #include "store/uDateTime.h"
 #include "store/uEncoding.h"
 #include "store/uFunction.h"
+#include "store/uPassword.h"
 #include "store/uSettings.h"
 #include "store/uStore.h"
 #include "store/uText.h"
@@ -38,6 +40,8 @@ constexpr char kBanned[] =
     "520 Quorvex ESMTP Server Ready. But your IP be banned. Connect postmaster for more info.";
 constexpr char kNoLocal[] = "520 不允许本地连接";
 constexpr char kTooMany[] = "421 Sorry. Too much connections.";
+constexpr char kNonAscii[] = "553 Non-ASCII address not permitted";
+constexpr char kTooManyFromAddress[] = "421 Too many connections from your address. Try again later.";
 constexpr char kSyntax[] = "500 Syntax error, command unrecognized";
 constexpr char kParamSyntax[] = "501 Syntax Error in parameters or arguments";
 constexpr char kPolite[] = "501 Polite people say HELO";
@@ -128,6 +132,11 @@ std::string BareAddress(std::string_view arg) {
   return Trim(t.substr(0, sp));
 }
 
+// Envelope addresses are ASCII: the receiver offers no SMTPUTF8.
+bool IsAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 // A name that may become a path component of the store.
 bool Usable(const std::string& name) { return !name.empty() && store::IsSafePathName(name); }
 
@@ -158,6 +167,8 @@ struct TSmtpServer::TShared {
   std::string hostName;
   std::int64_t messageMaxSize = 0;
   std::atomic<int> connections{0};
+  TServiceLimits limits;
+  TAuthThrottle throttle;
 };
 
 // ---- One connection ------------------------------------------------------------
@@ -281,7 +292,14 @@ bool TSmtpSession::Admit(int count) {
 }
 
 bool TSmtpSession::ReadLine(std::string& line) {
+  // The whole line must arrive within the timeout: a client that sends a byte
+  // now and then does not keep its connection for ever.
+  struct TClear {
+    TSocketStream& s;
+    ~TClear() { s.ClearDeadline(); }
+  } clear{s_};
   for (;;) {
+    if (s_.Timeout() > 0) s_.SetDeadline(net::TClock::now() + std::chrono::milliseconds(s_.Timeout()));
     const IoStatus st = s_.ReadLine(line, kCommandLineMax);
     switch (st) {
       case IoStatus::Ok:
@@ -304,8 +322,12 @@ bool TSmtpSession::ReadLine(std::string& line) {
 void TSmtpSession::Dialogue() {
   std::string raw;
   while (!quit_ && ReadLine(raw)) {
-    // Command lines are text: UTF-8 when valid, else GBK.
-    const std::string line = AnyToUtf8(raw);
+    // Command lines are text: UTF-8 when valid, else GBK. MAIL and RCPT are
+    // not decoded: their address is taken from the bytes as sent (a GBK
+    // reading could join an 8-bit byte with the "@" after it).
+    const std::string_view rawView = TrimView(raw);
+    const bool envelope = StartsWithNoCase(rawView, "MAIL ") || StartsWithNoCase(rawView, "RCPT ");
+    const std::string line = envelope ? std::string(rawView) : AnyToUtf8(raw);
     std::string_view v = TrimView(line);
     const std::size_t sp = v.find(' ');
     const std::string verb(v.substr(0, sp));
@@ -412,7 +434,19 @@ void TSmtpSession::CmdAuth(const std::string& arg) {
   // Clients send UTF-8 or GBK; the store compares UTF-8.
   const std::string userName = Trim(OneLine(AnyToUtf8(userBytes)));
   const std::string password = AnyToUtf8(passwordBytes);
-  if (CheckCredentials(userName, password)) {
+  // Password guessing from one address is slowed down, then refused.
+  const TAuthThrottle::TVerdict verdict = shared_.throttle.Before(peerIP_);
+  if (verdict.refused) {
+    Log("IP 地址 " + peerIP_ + " 身份验证失败次数过多, 暂时拒绝验证");
+    Reply("454 Too many authentication failures. Try again later.");
+    return;
+  }
+  if (verdict.delayMs > 0) Penalty(verdict.delayMs);
+  const bool ok = CheckCredentials(userName, password);
+  if (!ok && shared_.throttle.Failed(peerIP_))
+    Log("IP 地址 " + peerIP_ + " 身份验证失败次数过多, " + std::to_string(shared_.limits.auth.blockSeconds) +
+        " 秒内拒绝验证");
+  if (ok) {
     authUser_ = userName;
     Reply("235 welcome " + userName);
   } else {
@@ -447,9 +481,12 @@ bool TSmtpSession::CheckCredentials(const std::string& userName, const std::stri
     Penalty(1000);
     return false;
   }
+  // An unknown account takes as long as a wrong password: the time of the
+  // answer does not tell which accounts exist.
   if (!Usable(account) || !server_->UserExists(full)) {
     Log("用户 " + full + " 提交身份凭证, 没有这个用户");
-    Penalty(1000);
+    PasswordMatches(password, std::string(32, '0'));
+    Penalty(2000);
     return false;
   }
   // A fresh object: the login stamps below are written back with SetInfo.
@@ -460,7 +497,7 @@ bool TSmtpSession::CheckCredentials(const std::string& userName, const std::stri
     ok = user->CheckPassword(password);
   } catch (const std::exception&) {
     Log("用户 " + full + " 提交身份凭证, 没有这个用户");
-    Penalty(1000);
+    Penalty(2000);
     return false;
   }
   if (ok && dom->get_LoginPOP3BeforeSMTP()) {
@@ -482,7 +519,7 @@ bool TSmtpSession::CheckCredentials(const std::string& userName, const std::stri
     return true;
   }
   Log("用户 " + full + " 提交身份凭证, 已认证, 但不允许SMTP或不允许发信");
-  Penalty(1000);
+  Penalty(2000);  // as long as a wrong password: the time does not confirm this one
   return false;
 }
 
@@ -500,6 +537,11 @@ void TSmtpSession::CmdMail(const std::string& arg) {
   const std::string address = OneLine(BareAddress(std::string_view(arg).substr(5)));
   recipients_.clear();
   acceptedFrom_.clear();
+  if (!IsAscii(address)) {
+    ResetTransaction();
+    Reply(kNonAscii);
+    return;
+  }
   if (CheckMailFrom(address)) {
     acceptedFrom_ = address;
     state_ = 2;
@@ -554,6 +596,10 @@ void TSmtpSession::CmdRcpt(const std::string& arg) {
     return;
   }
   const std::string address = OneLine(BareAddress(std::string_view(arg).substr(3)));
+  if (!IsAscii(address)) {
+    Reply(kNonAscii);
+    return;
+  }
   std::string recipient;
   if (CheckRcptTo(address, recipient)) {
     recipients_.push_back(recipient);
@@ -653,6 +699,8 @@ bool TSmtpSession::CmdData() {
   std::string body;
   TDataLimits limits;
   limits.maxBytes = shared_.messageMaxSize;
+  limits.minBytesPerSecond = shared_.limits.minDataRate;
+  limits.graceSeconds = std::max(1, s_.Timeout() / 1000);
   std::int64_t counted = 0;
   const TDataOutcome outcome = ReadSmtpData(
       s_, limits,
@@ -730,6 +778,8 @@ TSmtpServer::TSmtpServer(TSmtpOptions options)
   shared_->deliver = options_.deliver;
   shared_->messageMaxSize = messageMaxSize_;
   shared_->hostName = HostName();
+  shared_->limits = LoadServiceLimits();
+  shared_->throttle.Configure(shared_->limits.auth);
 }
 
 TSmtpServer::~TSmtpServer() { listener_.Stop(); }
@@ -739,6 +789,8 @@ int TSmtpServer::ConnectionCount() const { return shared_->connections.load(); }
 bool TSmtpServer::DoStart() {
   shared_->ownAddresses = options_.ownAddresses ? *options_.ownAddresses : HostAddresses();
   std::shared_ptr<TShared> shared = shared_;
+  listener_.SetAddressLimits(shared_->limits.address,
+                             [](TSocketStream& s) { s.WriteLine(kTooManyFromAddress); });
   const bool ok = listener_.Start(
       bindAddress_, port_,
       [shared](TSocketStream& s) {

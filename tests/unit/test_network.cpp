@@ -132,6 +132,35 @@ TEST(NetServer, ConnectionLimitAndCleanStopOfIdleConnections) {
   EXPECT_TRUE(loop.server.Start("127.0.0.1", 0, [](TSocketStream&) {}));
 }
 
+// A refusal is answered outside the listener's lock: while a slow refusal
+// runs, connections that finish are let go and counted at once.
+TEST(NetServer, RefusalsDoNotHoldUpFinishingConnections) {
+  Loop loop;
+  ASSERT_TRUE(loop.server.Start(
+      "127.0.0.1", 0,
+      [&](TSocketStream& s) {
+        std::string line;
+        s.WriteLine("220 hello");
+        s.ReadLine(line);  // ends when the client closes
+      },
+      1, [&](TSocketStream& s) {
+        std::this_thread::sleep_for(1500ms);  // a refusal that takes its time
+        s.WriteLine("421 busy");
+      }));
+  auto first = loop.Client();
+  std::string line;
+  ASSERT_EQ(first->ReadLine(line), IoStatus::Ok);
+  auto refused = loop.Client();
+  std::this_thread::sleep_for(200ms);  // the refusal is running now
+  first.reset();
+  const auto t0 = std::chrono::steady_clock::now();
+  while (loop.server.ConnectionCount() > 0 && std::chrono::steady_clock::now() - t0 < 3s)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 700ms);
+  EXPECT_EQ(refused->ReadLine(line), IoStatus::Ok);
+  EXPECT_EQ(line, "421 busy");
+}
+
 // Pieces of a line as sent: CR LF and bare LF told apart, bare CRs kept, a
 // long line in pieces that never split a CR LF.
 TEST(NetStream, RawLinesTellLineEndsApart) {
