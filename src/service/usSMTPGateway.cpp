@@ -443,7 +443,7 @@ void TSmtpGateway::Tick() {
                 w.client = nullptr;
               }
             } unregister{*w};
-            if (!w->stop) delivery.Run();
+            delivery.Run();  // Abort from a stop cuts it short
           } catch (const std::exception& e) {
             TinternalLog().Write("<GATE" + Hex8(static_cast<unsigned long>(ThreadId())) + ">",
                                  std::string("SMTP Relay Execute procedure ERR: ") + e.what());
