@@ -8,6 +8,7 @@
 //   qvservice --version     the version and compile date
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -100,6 +101,9 @@ int Run(bool underSystemd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Files made by the service stay usable by root's tools and the other way
+  // round (the store's folders pass on their group); nothing for others.
+  umask(007);
   if (argc != 2) {
     Usage();
     return 2;

@@ -33,4 +33,11 @@ bool InstallUnit();
 bool UninstallUnit();
 std::string UnitText(const std::string& programPath, const std::string& storeRoot, const std::string& user);
 
+// Ownership and modes of an installed store: the root folder root's and
+// `group`'s (02770), every data file and folder `user`'s and the
+// group's (folders 02770, files 0660, a message's unread mark kept), the
+// programs root's and not writable by the group. False when a step failed.
+bool PrepareStoreModes(const std::string& root, const std::string& user, const std::string& group);
+bool IsProgramFile(const std::string& name);
+
 }  // namespace qv::service

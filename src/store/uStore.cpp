@@ -164,7 +164,8 @@ std::string StagingFileFor(const std::string& path) {
   std::string staging = StagingDir();
   if (stat(dir.c_str(), &sd) == 0) {
     if (stat(staging.c_str(), &st) != 0) {
-      ::mkdir(staging.c_str(), 0700);
+      // The group's too: root's tools and the service stage in one folder.
+      ::mkdir(staging.c_str(), kDirMode);
       stat(staging.c_str(), &st);
     }
     if (st.st_dev == sd.st_dev && S_ISDIR(st.st_mode))
@@ -408,13 +409,26 @@ bool SetFileTime(const std::string& path, TDateTime dt) {
 
 bool DeleteFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
+namespace {
+
+// The folder mode after mkdir (which the umask narrows), keeping the setgid
+// bit that a setgid parent passes on: an installed store's folders keep
+// their group for whatever is made in them.
+void SetFolderMode(const std::string& path) {
+  struct stat st {};
+  const mode_t setgid = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & S_ISGID) : 0;
+  ::chmod(path.c_str(), kDirMode | setgid);
+}
+
+}  // namespace
+
 bool ForceDirectories(const std::string& path) {
   if (path.empty()) return false;
   if (DirectoryExists(path)) return true;
   std::string parent = DirName(path);
   if (parent != path && !DirectoryExists(parent) && !ForceDirectories(parent)) return false;
   if (::mkdir(path.c_str(), kDirMode) == 0) {
-    ::chmod(path.c_str(), kDirMode);
+    SetFolderMode(path);
     return true;
   }
   return errno == EEXIST && DirectoryExists(path);
@@ -437,7 +451,7 @@ bool CreateDirectoryExclusive(const std::string& path) {
     }
   }
   if (::mkdir(path.c_str(), kDirMode) != 0) return false;
-  ::chmod(path.c_str(), kDirMode);
+  SetFolderMode(path);
   return true;
 }
 
