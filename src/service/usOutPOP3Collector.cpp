@@ -59,6 +59,7 @@ struct TOutPOP3Collector::TState {
   }
   void Load(const TServer& server) {
     TSettings s = kind.readSettings(server);
+    s.messageMaxSize = server.get_MessageMaxSize();
     s.timeoutSeconds = std::max(1, s.timeoutSeconds);
     s.maxWorkers = std::max(1, s.maxWorkers);
     std::lock_guard<std::mutex> lock(settingsMutex);
@@ -247,13 +248,32 @@ bool FetchEntries(TOutPOP3Collector::TWorker& worker, const std::vector<TOutPOP3
       }
       // A lost connection leaves the rest of this mailbox for the next pass.
       if (!client.Connected()) break;
+      // The size limit of the service applies here too: a larger message is
+      // not fetched (or, when the server understated it, not kept) and stays
+      // on the server.
+      const std::int64_t limit = settings.messageMaxSize;
+      std::int64_t listed = 0;
+      if (limit > 0 && client.List(n, listed) && listed > limit) {
+        Log("OutPOP3 message too large. " + who + entry.name + " MessageNo:" + std::to_string(n) +
+            " Size:" + std::to_string(listed));
+        continue;
+      }
+      if (!client.Connected()) break;
       std::string buffer;
-      const bool retrieved = client.Retr(n, [&buffer](std::string_view line) {
-        buffer.append(line);
-        buffer += "\r\n";
-      });
+      bool tooBig = false;
+      const bool retrieved = client.Retr(
+          n,
+          [&buffer](std::string_view line) {
+            buffer.append(line);
+            buffer += "\r\n";
+          },
+          limit, tooBig);
       if (!retrieved) {
         Log("OutPOP3 RETR Error. " + who + entry.name + "  R=" + client.LastReply());
+        continue;
+      }
+      if (tooBig) {
+        Log("OutPOP3 message too large. " + who + entry.name + " MessageNo:" + std::to_string(n));
         continue;
       }
       TRef<TMessage> message = MakeRef<TMessage>();

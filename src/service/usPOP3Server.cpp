@@ -1,7 +1,12 @@
 #include "service/usPOP3Server.h"
 #include "service/uServiceLimits.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +21,7 @@
 #include "store/uDateTime.h"
 #include "store/uEncoding.h"
 #include "store/uPassword.h"
+#include "store/uStore.h"
 #include "store/uText.h"
 #include "store/ucLog.h"
 #include "core/ucServer.h"
@@ -65,36 +71,76 @@ std::vector<std::string_view> Words(std::string_view s) {
   return out;
 }
 
-// The lines of a stored message: each ends at LF; a CR before it, and any
-// other bare CR, is not part of the line. A last line without LF counts.
-std::vector<std::string_view> MessageLines(std::string_view text) {
-  std::vector<std::string_view> out;
-  out.reserve(text.size() / 40 + 1);
-  std::size_t p = 0;
-  while (p < text.size()) {
-    std::size_t nl = text.find('\n', p);
-    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    out.push_back(text.substr(p, end - p));
-    p = nl == std::string_view::npos ? text.size() : nl + 1;
-  }
-  return out;
-}
+// The outcome of sending a stored message.
+enum class TSendResult { Sent, NoMessage, WriteFailed };
 
-// Appends one line of a multi-line reply: dot-stuffed, CRs dropped, CR LF.
-void AppendStuffed(std::string& out, std::string_view line) {
-  const std::size_t first = line.find_first_not_of('\r');
-  if (first != std::string_view::npos && line[first] == '.') out += '.';
-  std::size_t p = 0;
-  for (;;) {
-    std::size_t cr = line.find('\r', p);
-    if (cr == std::string_view::npos) {
-      out.append(line.substr(p));
-      break;
+// Sends the stored message at `path` as a multi-line reply after `status`,
+// from the file in fixed pieces (never the whole text in memory): lines end
+// at LF, CRs are dropped, a line that begins with "." gets one more, every
+// line goes out with CR LF, then ".". With `top` only the header block, the
+// empty line that ends it and then `bodyLines` lines of the body. A missing
+// or empty file sends nothing.
+TSendResult SendStored(net::TSocketStream& s, const std::string& path, const std::string& status, bool top,
+                       std::int64_t bodyLines) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return TSendResult::NoMessage;
+  struct TClose {
+    int fd;
+    ~TClose() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return TSendResult::NoMessage;
+
+  std::string out = status + "\r\n";
+  out.reserve(kChunk + kChunk / 2);
+  auto flush = [&] {
+    const bool ok = s.Write(out);
+    out.clear();
+    return ok;
+  };
+  bool lineStart = true;   // no byte of the current line emitted yet (CRs aside)
+  bool pending = false;    // bytes (CRs included) since the last LF
+  bool lineEmpty = true;   // the current line has no byte but CRs
+  bool header = top;       // still in the header block
+  std::int64_t body = 0;   // body lines sent (TOP)
+  bool done = top && !header;
+  char buf[kChunk];
+  while (!done) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n && !done; ++i) {
+      const char c = buf[i];
+      if (top && !header && body >= bodyLines) {
+        done = true;
+        break;
+      }
+      if (c == '\n') {
+        out += "\r\n";
+        if (top) {
+          if (header) {
+            if (lineEmpty) header = false;
+          } else {
+            ++body;
+          }
+        }
+        lineStart = lineEmpty = true;
+        pending = false;
+        continue;
+      }
+      pending = true;
+      if (c == '\r') continue;
+      if (lineStart && c == '.') out += '.';
+      lineStart = lineEmpty = false;
+      out += c;
     }
-    out.append(line.substr(p, cr - p));
-    p = cr + 1;
+    if (out.size() >= kChunk && !flush()) return TSendResult::WriteFailed;
   }
-  out += "\r\n";
+  // A last line without LF still counts as a line.
+  if (pending && !(top && !header && body >= bodyLines)) out += "\r\n";
+  out += ".\r\n";
+  return flush() ? TSendResult::Sent : TSendResult::WriteFailed;
 }
 
 }  // namespace
@@ -417,15 +463,15 @@ class TPop3Connection {
     TEntry* e = Entry(n);
     if (!e) return Reply("-ERR No Such Message");
     if (e->deleted) return Reply("-ERR Message Delete");
-    const std::string text = user_->MessageLoad(kInbox, e->id);
-    const std::vector<std::string_view> lines = MessageLines(text);
-    if (lines.empty()) return Reply("-ERR No Such Message");
-    std::string out;
-    out.reserve(text.size() + text.size() / 64 + 64);
-    out += "+OK " + std::to_string(e->size) + " octets\r\n";
-    for (std::string_view l : lines) AppendStuffed(out, l);
-    out += ".\r\n";
-    return s_.Write(out);
+    switch (SendStored(s_, MessagePath(e->id), "+OK " + std::to_string(e->size) + " octets", false, 0)) {
+      case TSendResult::Sent:
+        return true;
+      case TSendResult::NoMessage:
+        return Reply("-ERR No Such Message");
+      case TSendResult::WriteFailed:
+        return false;
+    }
+    return false;
   }
 
   bool Top(std::int32_t n, std::int32_t k) {
@@ -434,27 +480,23 @@ class TPop3Connection {
     TEntry* e = Entry(n);
     if (!e) return Reply("-ERR No Such Message");
     if (e->deleted) return Reply("-ERR Message Deleted");
-    const std::string text = user_->MessageLoad(kInbox, e->id);
-    const std::vector<std::string_view> lines = MessageLines(text);
-    if (lines.empty()) return Reply("-ERR No Such Message");
-    std::string out = "+OK\r\n";
-    std::size_t i = 0;
-    // The header block and the empty line that ends it.
-    for (; i < lines.size(); ++i) {
-      AppendStuffed(out, lines[i]);
-      if (TrimCr(lines[i]).empty()) {
-        ++i;
-        break;
-      }
+    switch (SendStored(s_, MessagePath(e->id), "+OK", true, k)) {
+      case TSendResult::Sent:
+        return true;
+      case TSendResult::NoMessage:
+        return Reply("-ERR No Such Message");
+      case TSendResult::WriteFailed:
+        return false;
     }
-    for (std::int64_t taken = 0; i < lines.size() && taken < k; ++i, ++taken) AppendStuffed(out, lines[i]);
-    out += ".\r\n";
-    return s_.Write(out);
+    return false;
   }
 
-  static std::string_view TrimCr(std::string_view l) {
-    while (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    return l;
+  // The file of an Inbox message of the logged-in account ("" when the name
+  // cannot be a message).
+  std::string MessagePath(const std::string& id) const {
+    if (!store::IsSafePathName(id) || !store::IsSafePathName(userPart_) || !store::IsSafePathName(domainPart_))
+      return {};
+    return store::Resolve(store::Path({"Domains"}), {domainPart_, "Users", userPart_, "Mail", kInbox, id});
   }
 
   bool Dele(std::int32_t n) {
