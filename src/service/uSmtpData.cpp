@@ -1,6 +1,14 @@
 #include "service/uSmtpData.h"
 
+#include "store/uStore.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <random>
 #include <string>
 
 namespace qv::service {
@@ -11,6 +19,49 @@ namespace {
 constexpr std::size_t kPiece = 64 * 1024;
 
 }  // namespace
+
+TStagedFile::TStagedFile() {
+  const std::string dir = store::StagingDir();
+  if (!store::ForceDirectories(dir)) return;
+  std::random_device rd;
+  for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
+    char name[48];
+    std::snprintf(name, sizeof name, "/received-%08x%08x", rd(), rd());
+    path_ = dir + name;
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  }
+  if (fd_ < 0) path_.clear();
+  buffer_.reserve(kPiece * 2);
+}
+
+TStagedFile::~TStagedFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+bool TStagedFile::Write(std::string_view bytes) {
+  if (fd_ < 0 || failed_) return false;
+  buffer_.append(bytes);
+  size_ += static_cast<std::int64_t>(bytes.size());
+  return buffer_.size() < kPiece || Flush();
+}
+
+bool TStagedFile::Flush() {
+  std::size_t done = 0;
+  while (done < buffer_.size()) {
+    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed_ = true;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  buffer_.clear();
+  return true;
+}
+
+bool TStagedFile::Finish() { return fd_ >= 0 && !failed_ && Flush(); }
 
 TDataOutcome ReadSmtpData(net::TSocketStream& s, const TDataLimits& limits, const TDataSink& sink,
                           std::int64_t& counted) {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "service/uNetwork.h"
@@ -36,6 +37,33 @@ struct TDataLimits {
 // Receives the message text in pieces: every line ends CR LF. False stops
 // the reader with SinkFailed.
 using TDataSink = std::function<bool(std::string_view)>;
+
+// A file in the store's staging folder that received text goes into as it
+// arrives (in fixed pieces), so a message is never held whole in memory. The
+// file is removed when the object goes; a crash leaves it to the service's
+// clean-up of stale staged files.
+class TStagedFile {
+ public:
+  TStagedFile();
+  ~TStagedFile();
+  TStagedFile(const TStagedFile&) = delete;
+  TStagedFile& operator=(const TStagedFile&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  bool Write(std::string_view bytes);
+  // Writes out what is buffered; false when a write failed at any point.
+  bool Finish();
+  const std::string& Path() const { return path_; }
+  std::int64_t Size() const { return size_; }
+
+ private:
+  bool Flush();
+  int fd_ = -1;
+  bool failed_ = false;
+  std::string path_;
+  std::string buffer_;
+  std::int64_t size_ = 0;
+};
 
 // Reads the data that follows the 354 reply. `counted` gets the size as
 // counted for the limit. The stream's deadline is cleared on return.

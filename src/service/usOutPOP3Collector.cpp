@@ -12,9 +12,16 @@
 #include <mutex>
 
 #include "messages/ucMessage.h"
+#include "service/uSmtpData.h"
 #include "core/ucServer.h"
 
 namespace qv::service {
+
+namespace {
+// The header block kept in memory for the recipient lookup, at most.
+constexpr std::size_t kMaxHead = 256 * 1024;
+}  // namespace
+
 
 namespace {
 
@@ -259,13 +266,27 @@ bool FetchEntries(TOutPOP3Collector::TWorker& worker, const std::vector<TOutPOP3
         continue;
       }
       if (!client.Connected()) break;
-      std::string buffer;
+      // The message goes into a staged file as it arrives (bounded memory);
+      // only its header block is kept in memory, for the recipient lookup.
+      TStagedFile file;
+      if (!file.ok()) {
+        Log("OutPOP3 RETR Error. " + who + entry.name + "  R=cannot stage the message");
+        break;
+      }
+      std::string head;
+      bool inHead = true;
       bool tooBig = false;
       const bool retrieved = client.Retr(
           n,
-          [&buffer](std::string_view line) {
-            buffer.append(line);
-            buffer += "\r\n";
+          [&](std::string_view line) {
+            file.Write(line);
+            file.Write("\r\n");
+            if (!inHead) return;
+            if (line.empty()) inHead = false;
+            if (head.size() < kMaxHead) {
+              head.append(line);
+              head += "\r\n";
+            }
           },
           limit, tooBig);
       if (!retrieved) {
@@ -276,13 +297,17 @@ bool FetchEntries(TOutPOP3Collector::TWorker& worker, const std::vector<TOutPOP3
         Log("OutPOP3 message too large. " + who + entry.name + " MessageNo:" + std::to_string(n));
         continue;
       }
+      if (!file.Finish()) {
+        Log("OutPOP3 RETR Error. " + who + entry.name + "  R=cannot stage the message");
+        continue;
+      }
       TRef<TMessage> message = MakeRef<TMessage>();
-      message->put_Source(buffer);
+      message->SetSourceFile(file.Path(), file.Size());
       message->put_SMTP_From("<>");
       message->put_SMTP_SenderIP("127.0.0.1");
       message->put_SMTP_HELO("localhost");
       std::string errMsg;
-      const bool delivered = deliver(message, buffer, errMsg);
+      const bool delivered = deliver(message, head, errMsg);
       if (delivered) {
         Log(texts.deliveredOk + std::to_string(n));
         // Removed remotely only once it is safely here.

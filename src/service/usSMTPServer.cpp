@@ -144,9 +144,16 @@ bool Usable(const std::string& name) { return !name.empty() && store::IsSafePath
 
 // ---- Delivery ------------------------------------------------------------------
 
+std::string TAcceptedMessage::Source() const {
+  return sourceFile.empty() ? source : store::ReadFile(sourceFile);
+}
+
 TDeliveryResult DeliverToServer(TServer& server, const TAcceptedMessage& message) {
   TRef<TMessage> msg = MakeRef<TMessage>();
-  msg->put_Source(message.source);
+  if (!message.sourceFile.empty())
+    msg->SetSourceFile(message.sourceFile, message.sourceSize);  // read from the file where needed
+  else
+    msg->put_Source(message.source);
   msg->put_SMTP_From(message.mailFrom);
   const auto at = message.mailFrom.find('@');
   msg->put_SMTP_FromDomain(at == std::string::npos ? std::string() : message.mailFrom.substr(at + 1));
@@ -693,22 +700,24 @@ bool TSmtpSession::CheckRcptTo(const std::string& address, std::string& recipien
 bool TSmtpSession::CmdData() {
   if (state_ != 3) return Reply(kBadSequence);
   if (!greeted_) return Reply(kPolite);
+  // The text goes into a staged file as it arrives: bounded memory whatever
+  // the size. Past the size limit the connection ends without a reply.
+  TStagedFile file;
+  if (!file.ok()) {
+    LogError("EStagingFailed", LastOSErrorText());
+    return Reply("451 Requested action aborted: local error in processing");
+  }
   if (!Reply("354 Start mail input; end with <CRLF>.<CRLF>")) return false;
-
-  // Past the size limit the connection ends without a reply.
-  std::string body;
+  file.Write("Received: from " + helo_ + " ([" + peerIP_ + "]) by " + server_->get_DefaultDomainName() +
+             " (Quorvex) ; " + Rfc822DateNow() + "\r\n");
+  const std::int64_t receivedLine = file.Size();
   TDataLimits limits;
   limits.maxBytes = shared_.messageMaxSize;
   limits.minBytesPerSecond = shared_.limits.minDataRate;
   limits.graceSeconds = std::max(1, s_.Timeout() / 1000);
   std::int64_t counted = 0;
   const TDataOutcome outcome = ReadSmtpData(
-      s_, limits,
-      [&body](std::string_view piece) {
-        body.append(piece);
-        return true;
-      },
-      counted);
+      s_, limits, [&file](std::string_view piece) { return file.Write(piece); }, counted);
   switch (outcome) {
     case TDataOutcome::Complete:
       break;
@@ -720,22 +729,25 @@ bool TSmtpSession::CmdData() {
       LogError("EReadTimeout", "Read timed out.");
       return false;
     case TDataOutcome::Error:
-    case TDataOutcome::SinkFailed:
       LogError("ESocketError", LastOSErrorText());
+      return false;
+    case TDataOutcome::SinkFailed:
+      LogError("EStagingFailed", LastOSErrorText());
       return false;
     case TDataOutcome::Closed:
       return false;
   }
 
+  if (!file.Finish()) {
+    LogError("EStagingFailed", LastOSErrorText());
+    return Reply("451 Requested action aborted: error in processing");
+  }
   TAcceptedMessage msg;
   msg.recipients = recipients_;
   for (const std::string& r : recipients_) msg.recipientList += r + "\r\n";
-  msg.source = "Received: from " + helo_ + " ([" + peerIP_ + "]) by " + server_->get_DefaultDomainName() +
-               " (Quorvex) ; " + Rfc822DateNow() + "\r\n";
-  msg.source += body;
-  Log("DATA Received. Length=" + std::to_string(body.size()));
-  body.clear();
-  body.shrink_to_fit();
+  msg.sourceFile = file.Path();
+  msg.sourceSize = file.Size();
+  Log("DATA Received. Length=" + std::to_string(file.Size() - receivedLine));
   msg.mailFrom = mailFrom_;
   msg.senderIP = peerIP_;
   msg.helo = helo_;

@@ -318,6 +318,53 @@ ReadResult ReadFileEx(const std::string& path, std::size_t maxBytes) {
 
 std::string ReadFile(const std::string& path) { return ReadFileEx(path).data; }
 
+namespace {
+
+// Appends the whole of `in` to `out` (both at their current offsets).
+bool CopyAll(int in, int out) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n == 0) return true;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    break;  // not between these files: copy by hand
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (!WriteAll(out, std::string_view(buf, static_cast<std::size_t>(n)))) return false;
+  }
+}
+
+}  // namespace
+
+bool WriteFileFromParts(const std::string& path, std::string_view prefix, const std::string& sourceFile,
+                        const WriteOptions& opt) {
+  if (!ParentReady(path, opt.createParents)) return false;
+  const int in = ::open(sourceFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return false;
+  std::string tmp = StagingFileFor(path);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    ::close(in);
+    return false;
+  }
+  bool ok = fchmod(fd, opt.mode) == 0 && WriteAll(fd, prefix) && CopyAll(in, fd) && fdatasync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  ::close(in);
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return Commit(tmp, path, opt.exclusive);
+}
+
 std::string ReadFileHead(const std::string& path, std::size_t n) { return ReadFileEx(path, n).data; }
 
 bool WriteFile(const std::string& path, std::string_view data, const WriteOptions& opt) {

@@ -193,8 +193,12 @@ class SmtpTest : public qv::test::StoreTest {
     if (!options.deliver) {
       auto cap = capture;
       options.deliver = [cap](TServer&, const TAcceptedMessage& m) {
+        // The received file goes after delivery: keep its text.
+        TAcceptedMessage copy = m;
+        copy.source = m.Source();
+        copy.sourceFile.clear();
         std::lock_guard<std::mutex> lock(cap->m);
-        cap->got.push_back(m);
+        cap->got.push_back(copy);
         return cap->answer();
       };
     }
