@@ -99,7 +99,10 @@ TRef<TMessage> CopyForDelivery(const TMessage& m, bool keepAuth, bool sameId) {
   c->put_SMTP_HELO(m.get_SMTP_HELO());
   c->put_SMTP_From(m.get_SMTP_From());
   c->put_SMTP_FromDomain(m.get_SMTP_FromDomain());
-  c->put_Source(m.get_Source());
+  if (!m.SourceFile().empty())
+    c->SetSourceFile(m.SourceFile(), m.SourceSize());  // shares the received file, no copy
+  else
+    c->put_Source(m.get_Source());
   c->put_IsSystemMessage(m.get_IsSystemMessage());
   if (sameId) c->SetId(m.get_id());
   return c;
@@ -424,10 +427,9 @@ bool TUser::DeliverMail(const TRef<TMessage>& messageInfo, const std::string& to
   const std::string returnPath = "Return-Path: <" + sender + ">\r\n";
   const std::string lastHop = "X-LastHopIP: " + NoBreaks(msg.get_SMTP_SenderIP()) + "\r\n";
   if (!msg.get_IsSystemMessage()) {
-    const std::string& source = msg.get_Source();
-    std::int32_t size = static_cast<std::int32_t>(std::min<std::size_t>(source.size(), INT32_MAX));
+    std::int32_t size = static_cast<std::int32_t>(std::min<std::int64_t>(msg.SourceSize(), INT32_MAX));
     if (!CheckQuota(size)) {
-      std::string head = returnPath + lastHop + source;
+      std::string head = returnPath + lastHop + msg.get_Source();
       std::size_t cut = head.find("\r\n\r\n");
       head = cut == std::string::npos ? std::string() : head.substr(0, cut);
       TNewMail::QuickSendNotice(address, "Mailer-Daemon@" + domain_, "警告: 无法接收邮件",
@@ -456,7 +458,13 @@ bool TUser::DeliverMail(const TRef<TMessage>& messageInfo, const std::string& to
   LogEvent("保存邮件到用户 " + user_ + " 的收件箱. Msg ID:" + id);
   store::WriteOptions opt;
   opt.mode = store::kFileMode | store::kUnreadBit;
-  if (!store::IsSafePathName(id) || !store::WriteFile(folder + "/" + id, returnPath + lastHop + msg.get_Source(), opt)) {
+  // A message received into a file is copied from it, never through memory.
+  const bool written =
+      store::IsSafePathName(id) &&
+      (msg.SourceFile().empty()
+           ? store::WriteFile(folder + "/" + id, returnPath + lastHop + msg.get_Source(), opt)
+           : store::WriteFileFromParts(folder + "/" + id, returnPath + lastHop, msg.SourceFile(), opt));
+  if (!written) {
     LogEvent("保存邮件到用户 " + user_ + " 的收件箱失败. Msg ID:" + id);
     errNo = kNotDelivered;
     errMsg = "邮件投递到用户失败, 无法保存邮件!";

@@ -1,5 +1,8 @@
 #include "messages/ucMessage.h"
 
+#include <algorithm>
+#include <climits>
+
 #include <charconv>
 
 #include "automation/Registry.h"
@@ -293,7 +296,24 @@ void TMessage::SendReadReceipt() const {
   TNewMail::QuickSendNotice(receiptAddress_, address, receiptSubject, body, true, 1, false);
 }
 
+std::string TMessage::get_Source() const { return sourceFile_.empty() ? source_ : store::ReadFile(sourceFile_); }
+
+void TMessage::SetSourceFile(const std::string& path, std::int64_t size) {
+  source_.clear();
+  sourceFile_ = path;
+  sourceFileSize_ = size;
+  parsedCurrent_ = false;
+  sourceCurrent_ = true;
+  sourceMissing_ = false;
+  size_ = static_cast<std::int32_t>(std::min<std::int64_t>(size, INT32_MAX));
+}
+
+std::int64_t TMessage::SourceSize() const {
+  return sourceFile_.empty() ? static_cast<std::int64_t>(source_.size()) : sourceFileSize_;
+}
+
 void TMessage::put_Source(const std::string& value) {
+  sourceFile_.clear();
   source_ = value;
   parsedCurrent_ = false;
   sourceCurrent_ = true;
@@ -330,7 +350,7 @@ void TMessage::DecodeFromSource() {
   parsedCurrent_ = true;
   sourceCurrent_ = true;
   mime::TMimeMessage parsed;
-  parsed.Parse(source_);
+  parsed.Parse(sourceFile_.empty() ? source_ : get_Source());
   parsed_ = std::move(parsed);
   LoadBodies();
 }
@@ -342,6 +362,7 @@ void TMessage::EncodeToSource() {
   sourceCurrent_ = true;
   sourceMissing_ = false;
   source_ = parsed_.Write();
+  sourceFile_.clear();
 }
 
 std::string TMessage::GenNewID() {
@@ -366,7 +387,7 @@ void TMessage::SaveToPath(const std::string& path) {
   if (path.empty() || !store::DirectoryExists(path) || !store::IsSafePathName(id_)) return;
   store::WriteOptions opt;
   opt.mode = store::kFileMode | store::kUnreadBit;
-  store::WriteFile(path + "/" + id_, source_, opt);
+  store::WriteFile(path + "/" + id_, get_Source(), opt);
 }
 
 void TMessage::SaveToBox(const std::string& aFolder) {

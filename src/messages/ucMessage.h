@@ -83,7 +83,10 @@ class TMessage : public TAutoObject {
   void put_SMTP_HELO(const std::string& v) { smtpHelo_ = v; }
   std::string get_SMTP_From() const { return smtpFrom_; }
   void put_SMTP_From(const std::string& v) { smtpFrom_ = v; }
-  std::string get_Source() const { return source_; }
+  // Source: the text put, or the bytes of the source file (read each time it
+  // is asked for: a message received into a file is held whole in memory
+  // only where a caller needs the text).
+  std::string get_Source() const;
   void put_Source(const std::string& value);
   TRef<TAttachments> get_Attachments() const;
   void put_Attachments(const TVariant&) {}
@@ -122,6 +125,13 @@ class TMessage : public TAutoObject {
   void StripAllAttachment();
   void Repost(const std::string& aForwardTo);
 
+  // The mail path: Source is the file at `path` (`size` bytes), which stays
+  // in place while the message is in use. put_Source or a rebuilt Source
+  // replaces it.
+  void SetSourceFile(const std::string& path, std::int64_t size);
+  const std::string& SourceFile() const { return sourceFile_; }
+  std::int64_t SourceSize() const;
+
   // For the objects of this module and the mail path.
   const mime::TMimeMessage& Parsed() const { return parsed_; }
   const std::string& directory() const { return directory_; }
@@ -142,6 +152,8 @@ class TMessage : public TAutoObject {
   std::int32_t size_ = 0;
   TDateTime timeReceived_ = 0;
   std::string source_;
+  std::string sourceFile_;  // when set, Source is this file's bytes
+  std::int64_t sourceFileSize_ = 0;
   std::string smtpFrom_, smtpSenderIP_, smtpHelo_, smtpFromDomain_;
   bool smtpAuthPassed_ = false;
   bool isSystemMessage_ = false;

@@ -8,6 +8,7 @@
 //   qvservice --version     the version and compile date
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -82,6 +83,16 @@ int Run(bool underSystemd) {
   service.Start(host.collectDomains, host.collectUsers);
   for (const auto& line : DescribeListeners(host)) std::printf("%s\n", line.c_str());
   std::fflush(stdout);
+  // Ready only with every listener bound: a service that listens on nothing
+  // ends with an error, so systemd's restart applies and the failure shows.
+  const std::string missing = MissingListeners(host);
+  if (!missing.empty()) {
+    log.Write({}, "服务无法启动: " + missing + " 无法监听");
+    std::fprintf(stderr, "cannot listen: %s\n", missing.c_str());
+    if (underSystemd) sd_notifyf(0, "STATUS=cannot listen: %s", missing.c_str());
+    service.Stop();
+    return 1;
+  }
   if (underSystemd) sd_notify(0, "READY=1");
 
   int sig = 0;
@@ -96,6 +107,9 @@ int Run(bool underSystemd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Files made by the service stay usable by root's tools and the other way
+  // round (the store's folders pass on their group); nothing for others.
+  umask(007);
   if (argc != 2) {
     Usage();
     return 2;

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "store/ucLog.h"
@@ -35,12 +36,13 @@ std::string TrayHint(bool smtp, bool pop3, bool gateway) {
 }
 
 TMailService::TMailService(std::array<std::unique_ptr<TServerComponent>, 5> components,
-                           std::string controlAddress, int controlPort)
-    : components_(std::move(components)) {
+                           std::string controlAddress, int controlPort, TControlLimits limits)
+    : components_(std::move(components)), limits_(limits) {
   tray_.hint = TrayHint(false, false, false);
   for (auto& c : components_)
     if (c) c->SetOnActiveChange([this](TServerComponent* s, bool a) { OnActiveChange(s, a); });
-  if (!control_.Start(controlAddress, controlPort, [this](net::TSocketStream& s) { ServeControl(s); })) {
+  if (!control_.Start(controlAddress, controlPort, [this](net::TSocketStream& s) { ServeControl(s); },
+                      limits_.maxConnections)) {
     TinternalLog().Write({}, "控制通道无法监听 " + controlAddress + ":" + std::to_string(controlPort) + ": " +
                                  control_.ErrorText());
   }
@@ -113,11 +115,17 @@ std::optional<int> TMailService::Command(int command, bool mayControl) {
 }
 
 void TMailService::ServeControl(net::TSocketStream& s) {
-  s.SetTimeout(0);  // the console keeps its connection open while it runs
+  // A silent connection is closed; the console connects again when it needs to.
+  const int idleMs = limits_.idleSeconds > 0 ? limits_.idleSeconds * 1000 : 0;
+  s.SetTimeout(idleMs);
   long peer = net::LoopbackPeerUid(s);
   bool mayControl = peer == 0 || (trustedUid_ >= 0 && peer == trustedUid_);
   std::string raw;
-  while (s.ReadExact(control::kFrameSize, raw) == net::IoStatus::Ok) {
+  for (;;) {
+    // A whole command within the idle time, not a byte now and then.
+    if (idleMs > 0) s.SetDeadline(net::TClock::now() + std::chrono::milliseconds(idleMs));
+    if (s.ReadExact(control::kFrameSize, raw) != net::IoStatus::Ok) break;
+    s.ClearDeadline();
     std::optional<int> reply = Command(control::Decode(raw), mayControl);
     if (!reply) continue;
     const auto out = control::Encode(*reply);

@@ -58,12 +58,19 @@ struct TTrayState {
 
 enum class TComponentId { Smtp = 0, Pop3 = 1, Gateway = 2, UserCollector = 3, DomainCollector = 4 };
 
+// The control channel's own limits: any local user may connect, so neither
+// the number of connections nor their life is open-ended.
+struct TControlLimits {
+  int maxConnections = 16;  // further ones are closed without a reply
+  int idleSeconds = 60;     // a connection silent this long is closed
+};
+
 class TMailService {
  public:
   // Takes the five components (any may be null while not built); the control
   // channel starts listening at once on controlAddress:controlPort.
   TMailService(std::array<std::unique_ptr<TServerComponent>, 5> components,
-               std::string controlAddress = "127.0.0.1", int controlPort = 6721);
+               std::string controlAddress = "127.0.0.1", int controlPort = 6721, TControlLimits limits = {});
   ~TMailService();
 
   bool ControlChannelListening() const { return control_.Active(); }
@@ -99,6 +106,7 @@ class TMailService {
   TTrayState tray_;
   std::function<void(const TTrayState&)> onStateChange_;
   long trustedUid_ = -1;
+  TControlLimits limits_;
 };
 
 // The three-line hint for the given states.

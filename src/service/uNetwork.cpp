@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
 
 namespace qv::net {
 
@@ -150,8 +151,45 @@ IoStatus TSocketStream::Fill() {
   char chunk[16384];
   std::size_t got = 0;
   IoStatus s = transport_->Read(chunk, sizeof chunk, got, budget);
-  if (s == IoStatus::Ok) buf_.append(chunk, got);
+  if (s == IoStatus::Ok) {
+    buf_.append(chunk, got);
+    bytesRead_ += got;
+  }
   return s;
+}
+
+IoStatus TSocketStream::ReadRawLine(std::string& piece, std::size_t maxLen, LineEnd& end) {
+  piece.clear();
+  end = LineEnd::None;
+  if (maxLen < 2) maxLen = 2;
+  for (;;) {
+    const std::size_t avail = buf_.size() - pos_;
+    // Room for maxLen bytes and a CR LF after them.
+    const std::size_t window = std::min(avail, maxLen + 2);
+    const char* base = buf_.data() + pos_;
+    bool longer = avail >= maxLen + 2;  // the line goes on past maxLen
+    if (const void* lf = std::memchr(base, '\n', window)) {
+      const std::size_t k = static_cast<std::size_t>(static_cast<const char*>(lf) - base);
+      const bool crlf = k > 0 && base[k - 1] == '\r';
+      const std::size_t take = crlf ? k - 1 : k;
+      if (take <= maxLen) {
+        end = crlf ? LineEnd::CrLf : LineEnd::Lf;
+        piece.assign(base, take);
+        pos_ += k + 1;
+        return IoStatus::Ok;
+      }
+      longer = true;
+    }
+    if (longer) {
+      std::size_t take = maxLen;
+      if (base[take - 1] == '\r') --take;  // keep a CR with the LF that may follow
+      piece.assign(base, take);
+      pos_ += take;
+      return IoStatus::Ok;
+    }
+    IoStatus s = Fill();
+    if (s != IoStatus::Ok) return s;
+  }
 }
 
 IoStatus TSocketStream::ReadLine(std::string& line, std::size_t maxLen) {
@@ -314,17 +352,38 @@ bool StartThread(std::function<void()> fn, std::size_t stackBytes) {
 
 // ---- TTcpServer ----------------------------------------------------------------------
 
+bool IsLoopbackAddress(const std::string& address) {
+  in_addr a4{};
+  if (inet_pton(AF_INET, address.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, address.c_str(), &a6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+}
+
 struct TTcpServer::State {
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<TSocketStream*> live;
   int starting = 0;  // threads started but not yet registered
   bool stopping = false;
+  // Per client address: live connections, and a token bucket of new ones.
+  struct TBucket {
+    double tokens = 0;
+    TClock::time_point last;
+  };
+  std::map<std::string, int> perAddress;
+  std::map<std::string, TBucket> buckets;
 };
 
 TTcpServer::TTcpServer(std::string name) : name_(std::move(name)), state_(std::make_shared<State>()) {}
 
 TTcpServer::~TTcpServer() { Stop(); }
+
+void TTcpServer::SetAddressLimits(const TAddressLimits& limits, Handler refused) {
+  addressLimits_ = limits;
+  addressRefused_ = std::move(refused);
+}
 
 bool TTcpServer::Start(const std::string& bindAddress, int port, Handler handler, int maxConnections,
                        Handler refused) {
@@ -359,7 +418,9 @@ bool TTcpServer::Start(const std::string& bindAddress, int port, Handler handler
     state_->stopping = false;
   }
   active_ = true;
-  acceptThread_ = std::thread([this, handler = std::move(handler), maxConnections, refused = std::move(refused)] {
+  acceptThread_ = std::thread([this, handler = std::move(handler), maxConnections, refused = std::move(refused),
+                               limits = addressLimits_, addressRefused = addressRefused_] {
+    enum class Verdict { Serve, Busy, AddressLimit };
     for (;;) {
       int cfd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (cfd < 0) {
@@ -375,36 +436,81 @@ bool TTcpServer::Start(const std::string& bindAddress, int port, Handler handler
       setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       auto stream = std::make_unique<TSocketStream>(cfd);
       std::shared_ptr<State> st = state_;
+      const std::string peer = stream->PeerAddress();
+      const bool limited = (limits.maxPerAddress > 0 || limits.perMinute > 0) &&
+                           !(limits.exemptLoopback && IsLoopbackAddress(peer));
+      Verdict verdict = Verdict::Serve;
       {
         std::lock_guard<std::mutex> lock(st->mutex);
         if (st->stopping) return;
         if (maxConnections > 0 && static_cast<int>(st->live.size()) + st->starting >= maxConnections) {
-          if (refused) {
-            stream->SetTimeout(1000);
-            try {
-              refused(*stream);
-            } catch (...) {
+          verdict = Verdict::Busy;
+        } else if (limited) {
+          if (limits.perMinute > 0) {
+            const auto now = TClock::now();
+            auto [it, fresh] = st->buckets.try_emplace(peer);
+            State::TBucket& b = it->second;
+            if (fresh) {
+              b.tokens = limits.perMinute;
+            } else {
+              const double seconds = std::chrono::duration<double>(now - b.last).count();
+              b.tokens = std::min<double>(limits.perMinute, b.tokens + seconds * limits.perMinute / 60.0);
+            }
+            b.last = now;
+            if (b.tokens < 1.0) verdict = Verdict::AddressLimit;
+            else b.tokens -= 1.0;
+            // Full buckets say nothing: drop them now and then.
+            if (st->buckets.size() > 4096) {
+              std::erase_if(st->buckets, [&](const auto& e) {
+                const double idle = std::chrono::duration<double>(now - e.second.last).count();
+                return e.second.tokens + idle * limits.perMinute / 60.0 >= limits.perMinute;
+              });
             }
           }
-          continue;
+          if (verdict == Verdict::Serve && limits.maxPerAddress > 0) {
+            auto it = st->perAddress.find(peer);
+            if (it != st->perAddress.end() && it->second >= limits.maxPerAddress) verdict = Verdict::AddressLimit;
+          }
         }
-        st->live.push_back(stream.get());
+        if (verdict == Verdict::Serve) {
+          st->live.push_back(stream.get());
+          if (limited) ++st->perAddress[peer];
+        }
+      }
+      if (verdict != Verdict::Serve) {
+        // Outside the lock: finishing connections are never held up by a
+        // refusal. A fresh socket takes a short reply without waiting.
+        const Handler& answer = verdict == Verdict::Busy ? refused : addressRefused;
+        if (answer) {
+          stream->SetTimeout(200);
+          try {
+            answer(*stream);
+          } catch (...) {
+          }
+        }
+        continue;
       }
       TSocketStream* raw = stream.release();
-      bool started = StartThread([st, raw, handler] {
+      auto release = [st, raw, limited, peer] {
+        std::lock_guard<std::mutex> lock(st->mutex);
+        std::erase(st->live, raw);
+        if (limited) {
+          auto it = st->perAddress.find(peer);
+          if (it != st->perAddress.end() && --it->second <= 0) st->perAddress.erase(it);
+        }
+        st->cv.notify_all();
+      };
+      bool started = StartThread([raw, handler, release] {
         std::unique_ptr<TSocketStream> own(raw);
         try {
           handler(*own);
         } catch (...) {
           // Handlers log their own errors; nothing may stop the service.
         }
-        std::lock_guard<std::mutex> lock(st->mutex);
-        std::erase(st->live, raw);
-        st->cv.notify_all();
+        release();  // out of the live list before the stream goes (Stop shuts live ones down)
       });
       if (!started) {
-        std::lock_guard<std::mutex> lock(st->mutex);
-        std::erase(st->live, raw);
+        release();
         delete raw;
       }
     }

@@ -21,6 +21,10 @@ namespace qv::net {
 
 enum class IoStatus { Ok, Timeout, Closed, TooLong, Error };
 
+// How a piece read by TSocketStream::ReadRawLine ends: not at all (the piece
+// filled the room given; the line goes on), at a bare LF, or at CR LF.
+enum class LineEnd { None, Lf, CrLf };
+
 using TClock = std::chrono::steady_clock;
 
 // The byte transport under a connection: the plain socket, or a secure layer
@@ -92,6 +96,16 @@ class TSocketStream {
   // A line longer than maxLen gives TooLong (the rest of it is skipped).
   IoStatus ReadLine(std::string& line, std::size_t maxLen = 4096);
 
+  // One line, or a piece of one, exactly as sent: up to maxLen (at least 2)
+  // bytes before the LF, bare CRs kept; `end` says whether and how the line
+  // ended (the CR of a CR LF end is not part of `piece`). A CR LF pair is
+  // never split between two pieces. For framing that must tell CR LF from a
+  // bare LF (SMTP DATA).
+  IoStatus ReadRawLine(std::string& piece, std::size_t maxLen, LineEnd& end);
+
+  // Bytes taken from the peer since the stream was made.
+  std::uint64_t BytesRead() const { return bytesRead_; }
+
   // Exactly n bytes.
   IoStatus ReadExact(std::size_t n, std::string& out);
 
@@ -114,6 +128,7 @@ class TSocketStream {
   TClock::time_point deadline_ = TClock::time_point::max();
   std::string buf_;
   std::size_t pos_ = 0;
+  std::uint64_t bytesRead_ = 0;
   std::string peerAddress_, localAddress_;
   int peerPort_ = 0, localPort_ = 0;
 };
@@ -129,15 +144,31 @@ IoStatus ReadDotData(TSocketStream& s, std::size_t maxBytes, std::string& out, b
 std::unique_ptr<TSocketStream> Connect(const std::string& host, int port, int timeoutMs,
                                        const std::string& bindAddress = {});
 
+// Limits per client address, applied by a listener before a connection gets a
+// thread. Loopback clients (127.0.0.0/8, ::1) are limited too unless exempt.
+struct TAddressLimits {
+  int maxPerAddress = 0;  // live connections from one address (<= 0: no limit)
+  int perMinute = 0;      // new connections from one address a minute (<= 0: no limit)
+  bool exemptLoopback = false;
+};
+
+// True for 127.0.0.0/8 and ::1 (and their v4-mapped forms).
+bool IsLoopbackAddress(const std::string& address);
+
 // A listening server. Each accepted connection runs `handler` on a thread of
 // its own; when maxConnections (> 0) are live, new ones go to `refused`
-// instead (which may write a reply) and are closed.
+// instead (which may write a reply) and are closed. Refusals are answered
+// outside the listener's lock, with a short write timeout.
 class TTcpServer {
  public:
   using Handler = std::function<void(TSocketStream&)>;
 
   explicit TTcpServer(std::string name);
   ~TTcpServer();
+
+  // Limits per client address (set before Start). A connection over them
+  // goes to `refused` (which may write a reply) and is closed.
+  void SetAddressLimits(const TAddressLimits& limits, Handler refused = nullptr);
 
   // Binds and starts accepting; false (with errorText) when the address
   // cannot be bound.
@@ -165,6 +196,8 @@ class TTcpServer {
   int boundPort_ = 0;
   std::atomic<bool> active_{false};
   std::string errorText_;
+  TAddressLimits addressLimits_;
+  Handler addressRefused_;
 };
 
 // Starts a detached worker thread with a small stack (connection handlers

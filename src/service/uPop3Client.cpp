@@ -147,7 +147,30 @@ bool TPop3Client::Stat(std::int64_t& count, std::int64_t& size) {
   return true;
 }
 
+bool TPop3Client::List(std::int64_t n, std::int64_t& size) {
+  if (!Command("LIST " + Number(n))) return false;
+  std::size_t p = 3;
+  std::int64_t number = 0;
+  if (!ParseNumber(lastReply_, p, number) || !ParseNumber(lastReply_, p, size) || number != n) {
+    lastReply_ = "-ERR Malformed LIST reply: " + lastReply_;
+    return false;
+  }
+  return true;
+}
+
 bool TPop3Client::Retr(std::int64_t n, const LineSink& sink) {
+  bool tooBig = false;
+  return Retr(n, sink, 0, tooBig);
+}
+
+bool TPop3Client::Retr(std::int64_t n, const LineSink& sink, std::int64_t maxBytes, bool& tooBig) {
+  tooBig = false;
+  std::int64_t total = 0;
+  auto take = [&](std::string_view line) {
+    total += static_cast<std::int64_t>(line.size()) + 2;
+    if (maxBytes > 0 && total > maxBytes) tooBig = true;
+    if (!tooBig) sink(line);
+  };
   if (!Command("RETR " + Number(n))) return false;
   std::string line;
   for (;;) {
@@ -165,9 +188,9 @@ bool TPop3Client::Retr(std::int64_t n, const LineSink& sink) {
     }
     if (!line.empty() && line[0] == '.') {
       if (line.size() == 1) return true;
-      sink(std::string_view(line).substr(1));
+      take(std::string_view(line).substr(1));
     } else {
-      sink(line);
+      take(line);
     }
   }
 }

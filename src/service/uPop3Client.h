@@ -56,6 +56,12 @@ class TPop3Client {
   // after the "+OK" (timeout, closed connection, a line too long) also closes
   // the connection, since the dialogue is out of step then.
   bool Retr(std::int64_t n, const LineSink& sink);
+  // As above with a size limit (> 0), counted as the lines arrive (each line
+  // and its CR LF): past it no more lines go to `sink`, the rest is read and
+  // dropped (the dialogue stays in step) and `tooBig` is set.
+  bool Retr(std::int64_t n, const LineSink& sink, std::int64_t maxBytes, bool& tooBig);
+  // LIST n: the size the server gives for message n.
+  bool List(std::int64_t n, std::int64_t& size);
   bool Dele(std::int64_t n);
   // QUIT (the server then removes the messages marked with DELE) and close.
   bool Quit();

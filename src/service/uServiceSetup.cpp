@@ -1,6 +1,8 @@
 #include "service/uServiceSetup.h"
 
+#include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -78,7 +80,52 @@ std::vector<std::string> DescribeListeners(const TServiceHost& host) {
   return out;
 }
 
+std::string MissingListeners(const TServiceHost& host) {
+  std::string out;
+  for (auto [id, what] : {std::pair{TComponentId::Smtp, "SMTP receiver"}, std::pair{TComponentId::Pop3, "POP3 server"}}) {
+    TServerComponent* c = host.service->Component(id);
+    if (!c || c->Active()) continue;
+    std::string where;
+    if (auto* smtp = dynamic_cast<TSmtpServer*>(c)) where = smtp->BindAddress() + ":" + std::to_string(smtp->Port());
+    if (auto* pop3 = dynamic_cast<TPop3Server*>(c)) where = pop3->BindAddress() + ":" + std::to_string(pop3->Port());
+    if (!out.empty()) out += ", ";
+    out += std::string(what) + " " + where;
+  }
+  return out;
+}
+
+namespace {
+
+// A path as a systemd unit reads it: '%' starts a specifier.
+std::string UnitPath(const std::string& path) {
+  std::string out;
+  for (char c : path) out += c == '%' ? std::string("%%") : std::string(1, c);
+  return out;
+}
+
+// A path as one quoted word (ExecStart, ReadWritePaths): a blank inside
+// does not split it.
+std::string UnitWord(const std::string& path) {
+  std::string out = "\"";
+  for (char c : UnitPath(path)) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Paths a unit cannot carry: line breaks and other control characters.
+bool UnitSafe(const std::string& path) {
+  for (char c : path)
+    if (static_cast<unsigned char>(c) < 32 || c == 127) return false;
+  return !path.empty();
+}
+
+}  // namespace
+
 std::string UnitText(const std::string& programPath, const std::string& storeRoot, const std::string& user) {
+  // WorkingDirectory takes the rest of the line as one path and does not
+  // remove quotes: it is written plain (only '%' escaped).
   return "[Unit]\n"
          "Description=Quorvex\n"
          "After=network-online.target\n"
@@ -86,16 +133,20 @@ std::string UnitText(const std::string& programPath, const std::string& storeRoo
          "\n"
          "[Service]\n"
          "Type=notify\n"
-         "ExecStart=" + programPath + " --service\n"
-         "WorkingDirectory=" + storeRoot + "\n"
+         "ExecStart=" + UnitWord(programPath) + " --service\n"
+         "WorkingDirectory=" + UnitPath(storeRoot) + "\n"
          "User=" + user + "\n"
          "Group=" + user + "\n"
+         "UMask=0007\n"
          "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"
          "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
          "NoNewPrivileges=yes\n"
          "PrivateTmp=yes\n"
          "ProtectSystem=full\n"
-         "ReadWritePaths=" + storeRoot + "\n"
+         "ReadWritePaths=" + UnitWord(storeRoot) + "\n"
+         // Room for the connection limits (1000 SMTP, 1000 POP3, the gateway
+         // and collectors) and the files each connection opens.
+         "LimitNOFILE=65536\n"
          "Restart=on-failure\n"
          "TimeoutStopSec=30\n"
          "\n"
@@ -110,22 +161,27 @@ bool InstallUnit() {
   }
   const std::string program = ProgramPath();
   const std::string root = store::Root();
+  if (!UnitSafe(program) || !UnitSafe(root)) {
+    std::fprintf(stderr, "the store path cannot be used in a systemd unit (control characters)\n");
+    return false;
+  }
+  // The service's user and group. Files that root's tools (qvsetup) make in
+  // the store stay usable by the service: every store folder belongs to the
+  // group and is setgid, so whatever is made in it inherits the group, and
+  // every program runs with umask 007.
+  if (!getgrnam(kServiceUser) && !Run({"groupadd", "--system", kServiceUser})) {
+    std::fprintf(stderr, "could not create the service group %s\n", kServiceUser);
+    return false;
+  }
   if (!getpwnam(kServiceUser) &&
-      !Run({"useradd", "--system", "--no-create-home", "--home-dir", root, "--shell", "/usr/sbin/nologin",
-            kServiceUser})) {
+      !Run({"useradd", "--system", "--gid", kServiceUser, "--no-create-home", "--home-dir", root, "--shell",
+            "/usr/sbin/nologin", kServiceUser})) {
     std::fprintf(stderr, "could not create the service user %s\n", kServiceUser);
     return false;
   }
-  // The service user owns the store's data; the programs stay root's.
   for (const char* entry : {"Domains", "Queue", "log", "AntiVirusTemp", ".staging"})
     store::ForceDirectories(root + "/" + entry);
-  for (const auto& e : std::filesystem::directory_iterator(root)) {
-    std::string name = e.path().filename().string();
-    if (name == "qvservice" || name == "qvconsole" || name.rfind("libquorvex", 0) == 0) continue;
-    Run({"chown", "-R", std::string(kServiceUser) + ":" + kServiceUser, e.path().string()});
-  }
-  Run({"chgrp", kServiceUser, root});
-  Run({"chmod", "g+rwx", root});
+  PrepareStoreModes(root, kServiceUser, kServiceUser);
   FILE* f = std::fopen(kUnitPath, "w");
   if (!f) {
     std::fprintf(stderr, "cannot write %s\n", kUnitPath);
@@ -138,6 +194,59 @@ bool InstallUnit() {
   std::printf("%s %s (%s)\n", kUnitPath, ok ? "installed and enabled" : "written; systemctl is not available",
               program.c_str());
   return true;
+}
+
+bool IsProgramFile(const std::string& name) {
+  return name == "qvservice" || name == "qvsetup" || name == "qvconsole" || name == "qvweb" ||
+         name.rfind("libquorvex", 0) == 0;
+}
+
+bool PrepareStoreModes(const std::string& root, const std::string& user, const std::string& group) {
+  const struct passwd* pw = getpwnam(user.c_str());
+  const struct group* gr = getgrnam(group.c_str());
+  if (!pw || !gr) return false;
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = gr->gr_gid;
+  bool ok = true;
+  // The root folder: root's, the group's to write in (settings files live
+  // there), setgid.
+  ok = ::lchown(root.c_str(), 0, gid) == 0 && ok;
+  ok = ::chmod(root.c_str(), 02770) == 0 && ok;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root, ec)) {
+    const std::string name = e.path().filename().string();
+    const std::string path = e.path().string();
+    if (e.is_symlink(ec)) continue;
+    if (IsProgramFile(name)) {
+      // Programs stay root's and are not writable by the service's group.
+      ok = ::lchown(path.c_str(), 0, 0) == 0 && ok;
+      ok = ::chmod(path.c_str(), e.is_directory(ec) ? 0755 : (::access(path.c_str(), X_OK) == 0 ? 0755 : 0644)) == 0 && ok;
+      continue;
+    }
+    auto fix = [&](const fs::path& p, bool dir) {
+      const std::string s = p.string();
+      ok = ::lchown(s.c_str(), uid, gid) == 0 && ok;
+      if (dir) {
+        ok = ::chmod(s.c_str(), 02770) == 0 && ok;
+      } else {
+        // Keep the owner-execute bit: it is a message's unread mark.
+        struct stat st {};
+        const mode_t exec = ::lstat(s.c_str(), &st) == 0 ? (st.st_mode & S_IXUSR) : 0;
+        ok = ::chmod(s.c_str(), 0660 | exec) == 0 && ok;
+      }
+    };
+    const bool dir = e.is_directory(ec);
+    fix(e.path(), dir);
+    if (!dir) continue;
+    for (auto it = fs::recursive_directory_iterator(e.path(), fs::directory_options::none, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (it->is_symlink(ec)) continue;
+      fix(it->path(), it->is_directory(ec));
+    }
+  }
+  return ok;
 }
 
 bool UninstallUnit() {

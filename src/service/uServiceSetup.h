@@ -23,10 +23,21 @@ TServiceHost CreateServiceHost();
 // One line per component: what it listens on, or that it is off.
 std::vector<std::string> DescribeListeners(const TServiceHost& host);
 
+// The listeners (SMTP receiver, POP3 server) that should be listening and
+// are not, comma-separated; empty when all are up.
+std::string MissingListeners(const TServiceHost& host);
+
 // The systemd unit "QuorvexService": least privilege (a system user
 // "quorvex" owning the store, only CAP_NET_BIND_SERVICE), Type=notify.
 bool InstallUnit();
 bool UninstallUnit();
 std::string UnitText(const std::string& programPath, const std::string& storeRoot, const std::string& user);
+
+// Ownership and modes of an installed store: the root folder root's and
+// `group`'s (02770), every data file and folder `user`'s and the
+// group's (folders 02770, files 0660, a message's unread mark kept), the
+// programs root's and not writable by the group. False when a step failed.
+bool PrepareStoreModes(const std::string& root, const std::string& user, const std::string& group);
+bool IsProgramFile(const std::string& name);
 
 }  // namespace qv::service

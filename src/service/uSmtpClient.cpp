@@ -68,7 +68,17 @@ void TSmtpClient::Fail(std::string text) {
   lastCode_ = 0;
 }
 
-void TSmtpClient::Close() { stream_.reset(); }
+void TSmtpClient::Close() {
+  std::unique_ptr<net::TSocketStream> gone;
+  std::lock_guard<std::mutex> lock(streamMutex_);
+  gone = std::move(stream_);
+}
+
+void TSmtpClient::Abort() {
+  std::lock_guard<std::mutex> lock(streamMutex_);
+  aborted_ = true;
+  if (stream_) stream_->Shutdown();
+}
 
 bool TSmtpClient::SendRaw(std::string_view data) {
   if (!stream_) {
@@ -144,7 +154,11 @@ bool TSmtpClient::Command(std::string_view line, int expectedClass, bool secret)
 
 bool TSmtpClient::Connect(const std::string& address, int port) {
   Close();
-  stream_ = net::Connect(address, port, timeoutMs_);
+  auto stream = net::Connect(address, port, timeoutMs_);
+  {
+    std::lock_guard<std::mutex> lock(streamMutex_);
+    if (!aborted_) stream_ = std::move(stream);
+  }
   if (!stream_) {
     Fail("421 Cannot connect to " + address + ":" + std::to_string(port));
     return false;

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <mutex>
+
 #include "service/uNetwork.h"
 
 namespace qv::service {
@@ -46,6 +48,9 @@ class TSmtpClient {
   bool Data(std::string_view message);
   bool Quit();  // sends QUIT, waits for the reply and closes
   void Close(); // closes without QUIT
+  // From another thread: ends the session now (a blocked read or write
+  // returns) and refuses further connects. For a bounded stop.
+  void Abort();
 
   // The last reply (all its lines joined by CR LF) or the client's error text.
   const std::string& LastReply() const { return lastReply_; }
@@ -59,6 +64,8 @@ class TSmtpClient {
   void Fail(std::string text);
 
   std::unique_ptr<net::TSocketStream> stream_;
+  std::mutex streamMutex_;  // Abort against the owner replacing stream_
+  bool aborted_ = false;
   int timeoutMs_ = 180000;
   std::string lastReply_;
   int lastCode_ = 0;

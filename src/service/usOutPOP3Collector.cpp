@@ -12,9 +12,16 @@
 #include <mutex>
 
 #include "messages/ucMessage.h"
+#include "service/uSmtpData.h"
 #include "core/ucServer.h"
 
 namespace qv::service {
+
+namespace {
+// The header block kept in memory for the recipient lookup, at most.
+constexpr std::size_t kMaxHead = 256 * 1024;
+}  // namespace
+
 
 namespace {
 
@@ -59,6 +66,7 @@ struct TOutPOP3Collector::TState {
   }
   void Load(const TServer& server) {
     TSettings s = kind.readSettings(server);
+    s.messageMaxSize = server.get_MessageMaxSize();
     s.timeoutSeconds = std::max(1, s.timeoutSeconds);
     s.maxWorkers = std::max(1, s.maxWorkers);
     std::lock_guard<std::mutex> lock(settingsMutex);
@@ -247,22 +255,59 @@ bool FetchEntries(TOutPOP3Collector::TWorker& worker, const std::vector<TOutPOP3
       }
       // A lost connection leaves the rest of this mailbox for the next pass.
       if (!client.Connected()) break;
-      std::string buffer;
-      const bool retrieved = client.Retr(n, [&buffer](std::string_view line) {
-        buffer.append(line);
-        buffer += "\r\n";
-      });
+      // The size limit of the service applies here too: a larger message is
+      // not fetched (or, when the server understated it, not kept) and stays
+      // on the server.
+      const std::int64_t limit = settings.messageMaxSize;
+      std::int64_t listed = 0;
+      if (limit > 0 && client.List(n, listed) && listed > limit) {
+        Log("OutPOP3 message too large. " + who + entry.name + " MessageNo:" + std::to_string(n) +
+            " Size:" + std::to_string(listed));
+        continue;
+      }
+      if (!client.Connected()) break;
+      // The message goes into a staged file as it arrives (bounded memory);
+      // only its header block is kept in memory, for the recipient lookup.
+      TStagedFile file;
+      if (!file.ok()) {
+        Log("OutPOP3 RETR Error. " + who + entry.name + "  R=cannot stage the message");
+        break;
+      }
+      std::string head;
+      bool inHead = true;
+      bool tooBig = false;
+      const bool retrieved = client.Retr(
+          n,
+          [&](std::string_view line) {
+            file.Write(line);
+            file.Write("\r\n");
+            if (!inHead) return;
+            if (line.empty()) inHead = false;
+            if (head.size() < kMaxHead) {
+              head.append(line);
+              head += "\r\n";
+            }
+          },
+          limit, tooBig);
       if (!retrieved) {
         Log("OutPOP3 RETR Error. " + who + entry.name + "  R=" + client.LastReply());
         continue;
       }
+      if (tooBig) {
+        Log("OutPOP3 message too large. " + who + entry.name + " MessageNo:" + std::to_string(n));
+        continue;
+      }
+      if (!file.Finish()) {
+        Log("OutPOP3 RETR Error. " + who + entry.name + "  R=cannot stage the message");
+        continue;
+      }
       TRef<TMessage> message = MakeRef<TMessage>();
-      message->put_Source(buffer);
+      message->SetSourceFile(file.Path(), file.Size());
       message->put_SMTP_From("<>");
       message->put_SMTP_SenderIP("127.0.0.1");
       message->put_SMTP_HELO("localhost");
       std::string errMsg;
-      const bool delivered = deliver(message, buffer, errMsg);
+      const bool delivered = deliver(message, head, errMsg);
       if (delivered) {
         Log(texts.deliveredOk + std::to_string(n));
         // Removed remotely only once it is safely here.

@@ -60,6 +60,8 @@ class TOutPOP3Collector : public TServerComponent {
     int intervalSeconds = 1200;
     int timeoutSeconds = 20;
     int maxWorkers = 20;
+    // Larger messages are skipped, logged and left on the server (<= 0: no limit).
+    std::int64_t messageMaxSize = 0;
   };
 
   // One running worker: what its thread and the stopping side share.

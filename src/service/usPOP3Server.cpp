@@ -1,6 +1,12 @@
 #include "service/usPOP3Server.h"
+#include "service/uServiceLimits.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +20,8 @@
 #include "directory/ucUser.h"
 #include "store/uDateTime.h"
 #include "store/uEncoding.h"
+#include "store/uPassword.h"
+#include "store/uStore.h"
 #include "store/uText.h"
 #include "store/ucLog.h"
 #include "core/ucServer.h"
@@ -63,36 +71,76 @@ std::vector<std::string_view> Words(std::string_view s) {
   return out;
 }
 
-// The lines of a stored message: each ends at LF; a CR before it, and any
-// other bare CR, is not part of the line. A last line without LF counts.
-std::vector<std::string_view> MessageLines(std::string_view text) {
-  std::vector<std::string_view> out;
-  out.reserve(text.size() / 40 + 1);
-  std::size_t p = 0;
-  while (p < text.size()) {
-    std::size_t nl = text.find('\n', p);
-    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    out.push_back(text.substr(p, end - p));
-    p = nl == std::string_view::npos ? text.size() : nl + 1;
-  }
-  return out;
-}
+// The outcome of sending a stored message.
+enum class TSendResult { Sent, NoMessage, WriteFailed };
 
-// Appends one line of a multi-line reply: dot-stuffed, CRs dropped, CR LF.
-void AppendStuffed(std::string& out, std::string_view line) {
-  const std::size_t first = line.find_first_not_of('\r');
-  if (first != std::string_view::npos && line[first] == '.') out += '.';
-  std::size_t p = 0;
-  for (;;) {
-    std::size_t cr = line.find('\r', p);
-    if (cr == std::string_view::npos) {
-      out.append(line.substr(p));
-      break;
+// Sends the stored message at `path` as a multi-line reply after `status`,
+// from the file in fixed pieces (never the whole text in memory): lines end
+// at LF, CRs are dropped, a line that begins with "." gets one more, every
+// line goes out with CR LF, then ".". With `top` only the header block, the
+// empty line that ends it and then `bodyLines` lines of the body. A missing
+// or empty file sends nothing.
+TSendResult SendStored(net::TSocketStream& s, const std::string& path, const std::string& status, bool top,
+                       std::int64_t bodyLines) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return TSendResult::NoMessage;
+  struct TClose {
+    int fd;
+    ~TClose() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return TSendResult::NoMessage;
+
+  std::string out = status + "\r\n";
+  out.reserve(kChunk + kChunk / 2);
+  auto flush = [&] {
+    const bool ok = s.Write(out);
+    out.clear();
+    return ok;
+  };
+  bool lineStart = true;   // no byte of the current line emitted yet (CRs aside)
+  bool pending = false;    // bytes (CRs included) since the last LF
+  bool lineEmpty = true;   // the current line has no byte but CRs
+  bool header = top;       // still in the header block
+  std::int64_t body = 0;   // body lines sent (TOP)
+  bool done = top && !header;
+  char buf[kChunk];
+  while (!done) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n && !done; ++i) {
+      const char c = buf[i];
+      if (top && !header && body >= bodyLines) {
+        done = true;
+        break;
+      }
+      if (c == '\n') {
+        out += "\r\n";
+        if (top) {
+          if (header) {
+            if (lineEmpty) header = false;
+          } else {
+            ++body;
+          }
+        }
+        lineStart = lineEmpty = true;
+        pending = false;
+        continue;
+      }
+      pending = true;
+      if (c == '\r') continue;
+      if (lineStart && c == '.') out += '.';
+      lineStart = lineEmpty = false;
+      out += c;
     }
-    out.append(line.substr(p, cr - p));
-    p = cr + 1;
+    if (out.size() >= kChunk && !flush()) return TSendResult::WriteFailed;
   }
-  out += "\r\n";
+  // A last line without LF still counts as a line.
+  if (pending && !(top && !header && body >= bodyLines)) out += "\r\n";
+  out += ".\r\n";
+  return flush() ? TSendResult::Sent : TSendResult::WriteFailed;
 }
 
 }  // namespace
@@ -104,10 +152,22 @@ struct TPop3Server::TState {
   std::atomic<std::uint32_t> nextId{0};
   mutable std::mutex lockedMutex;
   std::set<std::string> locked;  // lower-case full addresses
+  std::set<std::string> inUse;   // mailboxes a logged-in session holds
+  TServiceLimits limits;
+  TAuthThrottle throttle;
 
   bool IsLocked(const std::string& address) const {
     std::lock_guard<std::mutex> lock(lockedMutex);
     return locked.count(LowerAscii(address)) != 0;
+  }
+  // One session per mailbox: false when another session holds it.
+  bool Claim(const std::string& address) {
+    std::lock_guard<std::mutex> lock(lockedMutex);
+    return inUse.insert(LowerAscii(address)).second;
+  }
+  void Release(const std::string& address) {
+    std::lock_guard<std::mutex> lock(lockedMutex);
+    inUse.erase(LowerAscii(address));
   }
 };
 
@@ -132,6 +192,7 @@ class TPop3Connection {
   }
 
   ~TPop3Connection() {
+    LetGo();
     // The objects go before the line that says so.
     user_.reset();
     domain_.reset();
@@ -141,11 +202,27 @@ class TPop3Connection {
 
   void Log(std::string_view message) const { log_.Write(tag_, message); }
 
+  // Lets go of the mailbox this session holds.
+  void LetGo() {
+    if (held_.empty()) return;
+    state_.Release(held_);
+    held_.clear();
+  }
+
   // The dialogue after the greeting, until QUIT, the peer leaves, the idle
   // timeout passes or the server stops.
   void Run() {
     std::string line;
+    struct TClear {
+      TPop3Connection& c;
+      ~TClear() {
+        c.s_.ClearDeadline();
+        c.LetGo();  // the mailbox is free once the dialogue is over
+      }
+    } clear{*this};
     for (;;) {
+      // The whole command within the timeout, not one byte at a time.
+      if (s_.Timeout() > 0) s_.SetDeadline(net::TClock::now() + std::chrono::milliseconds(s_.Timeout()));
       net::IoStatus st = s_.ReadLine(line, kMaxCommandLine);
       switch (st) {
         case net::IoStatus::Ok:
@@ -184,8 +261,21 @@ class TPop3Connection {
       return Reply("+OK Password required");
     }
     if (SameText(verb, "PASS")) {
+      // Password guessing from one address is slowed down, then refused.
+      const std::string peer = s_.PeerAddress();
+      const TAuthThrottle::TVerdict verdict = state_.throttle.Before(peer);
+      if (verdict.refused) {
+        Log("IP 地址 " + peer + " 身份验证失败次数过多, 暂时拒绝验证");
+        return Reply("-ERR [SYS/TEMP] Too many failed logins. Try again later.");
+      }
+      if (verdict.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(verdict.delayMs));
       // The password is the rest of the line, spaces included.
+      inUse_ = false;
       const bool ok = CheckCredentials(AnyToUtf8(rest));
+      if (!ok && !inUse_ && state_.throttle.Failed(peer))
+        Log("IP 地址 " + peer + " 身份验证失败次数过多, " + std::to_string(state_.limits.auth.blockSeconds) +
+            " 秒内拒绝验证");
+      if (inUse_) return Reply("-ERR [IN-USE] Mailbox in use by another session");
       return Reply(ok ? "+OK Login OK" : "-ERR Login failed");
     }
     if (SameText(verb, "APOP")) {
@@ -262,15 +352,24 @@ class TPop3Connection {
         Log("用户 " + address + " 已被禁用");
       } else if (!user->get_AllowPOP3()) {
         Log("不允许用户 " + address + " 使用POP3登录");
+      } else if (!SameText(held_, address) && !state_.Claim(address)) {
+        // One session per mailbox: two would download and delete the same mail.
+        Log("用户口令正确, 但邮箱已被锁上.");
+        inUse_ = true;
       } else {
         ok = true;
       }
+    } else {
+      PasswordMatches(password, std::string(32, '0'));  // as long as a known account
     }
     if (!ok) {
       std::this_thread::sleep_for(kFailedLoginDelay);
       return false;
     }
 
+    // The session now holds this mailbox (and lets go of an earlier one).
+    if (!held_.empty() && !SameText(held_, address)) state_.Release(held_);
+    held_ = address;
     userPart_ = userPart;
     domainPart_ = domainPart;
     domain_ = std::move(domain);
@@ -364,15 +463,15 @@ class TPop3Connection {
     TEntry* e = Entry(n);
     if (!e) return Reply("-ERR No Such Message");
     if (e->deleted) return Reply("-ERR Message Delete");
-    const std::string text = user_->MessageLoad(kInbox, e->id);
-    const std::vector<std::string_view> lines = MessageLines(text);
-    if (lines.empty()) return Reply("-ERR No Such Message");
-    std::string out;
-    out.reserve(text.size() + text.size() / 64 + 64);
-    out += "+OK " + std::to_string(e->size) + " octets\r\n";
-    for (std::string_view l : lines) AppendStuffed(out, l);
-    out += ".\r\n";
-    return s_.Write(out);
+    switch (SendStored(s_, MessagePath(e->id), "+OK " + std::to_string(e->size) + " octets", false, 0)) {
+      case TSendResult::Sent:
+        return true;
+      case TSendResult::NoMessage:
+        return Reply("-ERR No Such Message");
+      case TSendResult::WriteFailed:
+        return false;
+    }
+    return false;
   }
 
   bool Top(std::int32_t n, std::int32_t k) {
@@ -381,27 +480,23 @@ class TPop3Connection {
     TEntry* e = Entry(n);
     if (!e) return Reply("-ERR No Such Message");
     if (e->deleted) return Reply("-ERR Message Deleted");
-    const std::string text = user_->MessageLoad(kInbox, e->id);
-    const std::vector<std::string_view> lines = MessageLines(text);
-    if (lines.empty()) return Reply("-ERR No Such Message");
-    std::string out = "+OK\r\n";
-    std::size_t i = 0;
-    // The header block and the empty line that ends it.
-    for (; i < lines.size(); ++i) {
-      AppendStuffed(out, lines[i]);
-      if (TrimCr(lines[i]).empty()) {
-        ++i;
-        break;
-      }
+    switch (SendStored(s_, MessagePath(e->id), "+OK", true, k)) {
+      case TSendResult::Sent:
+        return true;
+      case TSendResult::NoMessage:
+        return Reply("-ERR No Such Message");
+      case TSendResult::WriteFailed:
+        return false;
     }
-    for (std::int64_t taken = 0; i < lines.size() && taken < k; ++i, ++taken) AppendStuffed(out, lines[i]);
-    out += ".\r\n";
-    return s_.Write(out);
+    return false;
   }
 
-  static std::string_view TrimCr(std::string_view l) {
-    while (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    return l;
+  // The file of an Inbox message of the logged-in account ("" when the name
+  // cannot be a message).
+  std::string MessagePath(const std::string& id) const {
+    if (!store::IsSafePathName(id) || !store::IsSafePathName(userPart_) || !store::IsSafePathName(domainPart_))
+      return {};
+    return store::Resolve(store::Path({"Domains"}), {domainPart_, "Users", userPart_, "Mail", kInbox, id});
   }
 
   bool Dele(std::int32_t n) {
@@ -424,6 +519,7 @@ class TPop3Connection {
     int count = 0;
     for (const TEntry& e : entries_)
       if (e.deleted && user_->MessageDelete(kInbox, e.id)) ++count;
+    LetGo();  // before the reply: the client may log in again at once
     Reply("+OK " + std::to_string(count) + " Message(s) Deleted. Bye.");
     Log("命令: QUIT 删除了" + std::to_string(count) + "个邮件");
   }
@@ -441,6 +537,8 @@ class TPop3Connection {
   std::string userPart_, domainPart_;
   bool loggedIn_ = false;
   std::vector<TEntry> entries_;
+  std::string held_;     // the mailbox this session holds (one session per mailbox)
+  bool inUse_ = false;   // the last login found the mailbox held by another session
 };
 
 void Serve(TPop3Server::TState& state, net::TSocketStream& s) {
@@ -483,6 +581,8 @@ TPop3Server::TPop3Server(const TOverrides& o) : TServerComponent("POP3"), state_
   const int max = o.maxConnections.value_or(server->get_POP3_MaxConnectionNum());
   state_->maxConnections = max > 0 && max < kMaxConnections ? max : kMaxConnections;
   state_->idleTimeoutSeconds = o.idleTimeoutSeconds.value_or(server->get_POP3ServiceTimeout());
+  state_->limits = LoadServiceLimits();
+  state_->throttle.Configure(state_->limits.auth);
 }
 
 TPop3Server::~TPop3Server() {
@@ -507,6 +607,9 @@ bool TPop3Server::IsMailboxLocked(const std::string& address) const { return sta
 
 bool TPop3Server::DoStart() {
   std::shared_ptr<TState> st = state_;
+  listener_.SetAddressLimits(st->limits.address, [](net::TSocketStream& s) {
+    s.WriteLine("-ERR [SYS/TEMP] Too many connections from your address. Try again later.");
+  });
   const bool ok = listener_.Start(
       bindAddress_, port_, [st](net::TSocketStream& s) { Serve(*st, s); }, st->maxConnections,
       [](net::TSocketStream& s) {

@@ -32,6 +32,8 @@ namespace qv::service {
 namespace {
 
 constexpr std::size_t kWorkerStack = 512 * 1024;
+// How long switching off waits for delivery threads after cutting their sessions.
+constexpr int kStopWaitMs = 2000;
 constexpr std::size_t kMaxDomain = 256;
 
 std::string Hex8(unsigned long v) {
@@ -80,9 +82,11 @@ class TDelivery {
       Succeeded();
     } else {
       client_.Close();
-      Failed();
+      if (!Stopping()) Failed();  // cut short by a stop: stays queued as it was
     }
   }
+
+  TSmtpClient& Client() { return client_; }
 
  private:
   void Log(const std::string& msg) const { log_.Write(tag_, msg); }
@@ -270,6 +274,8 @@ struct TSmtpGateway::TState {
   struct TWorker {
     std::atomic<bool> stop{false};
     std::string name;
+    std::mutex clientMutex;
+    TSmtpClient* client = nullptr;  // while a delivery runs: aborted at stop
   };
   mutable std::mutex mutex;
   std::condition_variable ended;
@@ -425,7 +431,19 @@ void TSmtpGateway::Tick() {
         [st, w, s]() {
           ::setpriority(PRIO_PROCESS, static_cast<id_t>(ThreadId()), 19);  // the lowest priority
           try {
-            TDelivery(s, w->name, &w->stop).Run();
+            TDelivery delivery(s, w->name, &w->stop);
+            {
+              std::lock_guard<std::mutex> lock(w->clientMutex);
+              w->client = &delivery.Client();
+            }
+            struct TUnregister {
+              TState::TWorker& w;
+              ~TUnregister() {
+                std::lock_guard<std::mutex> lock(w.clientMutex);
+                w.client = nullptr;
+              }
+            } unregister{*w};
+            delivery.Run();  // Abort from a stop cuts it short
           } catch (const std::exception& e) {
             TinternalLog().Write("<GATE" + Hex8(static_cast<unsigned long>(ThreadId())) + ">",
                                  std::string("SMTP Relay Execute procedure ERR: ") + e.what());
@@ -439,9 +457,19 @@ void TSmtpGateway::Tick() {
 }
 
 void TSmtpGateway::StopAllThreads() {
+  // Deliveries in progress may finish within the grace; then their sessions
+  // are cut (sockets shut down) and waited for a short, bounded time. A cut
+  // delivery stays queued as it was and is tried again later.
   std::unique_lock<std::mutex> lock(state_->mutex);
   for (auto& w : state_->workers) w->stop = true;
-  state_->ended.wait(lock, [this] { return state_->workers.empty(); });
+  auto none = [this] { return state_->workers.empty(); };
+  if (state_->ended.wait_for(lock, std::chrono::milliseconds(state_->options.stopGraceMs), none)) return;
+  for (auto& w : state_->workers) {
+    std::lock_guard<std::mutex> clientLock(w->clientMutex);
+    if (w->client) w->client->Abort();
+  }
+  if (!state_->ended.wait_for(lock, std::chrono::milliseconds(kStopWaitMs), none))
+    TinternalLog().Write({}, "SMTP网关停止时仍有 " + std::to_string(state_->workers.size()) + " 个投递线程未结束");
 }
 
 bool TSmtpGateway::DoStart() {

@@ -43,6 +43,9 @@ class TSmtpGateway : public TServerComponent {
     std::optional<int> pollIntervalMs = {};
     // Where the host's own DNS servers are found (UseSystemDNS).
     std::string resolvConf = "/etc/resolv.conf";
+    // Switching off lets deliveries in progress finish this long, then cuts
+    // their sessions (a cut delivery stays queued as it was).
+    int stopGraceMs = 10000;
   };
 
   // The settings one delivery runs with, copied in when it starts.

@@ -1,4 +1,6 @@
 #include "service/usSMTPServer.h"
+#include "service/uServiceLimits.h"
+#include "service/uSmtpData.h"
 #include "messages/ucMessage.h"
 
 #include <sys/syscall.h>
@@ -19,6 +21,7 @@
 #include "store/uDateTime.h"
 #include "store/uEncoding.h"
 #include "store/uFunction.h"
+#include "store/uPassword.h"
 #include "store/uSettings.h"
 #include "store/uStore.h"
 #include "store/uText.h"
@@ -37,6 +40,8 @@ constexpr char kBanned[] =
     "520 Quorvex ESMTP Server Ready. But your IP be banned. Connect postmaster for more info.";
 constexpr char kNoLocal[] = "520 不允许本地连接";
 constexpr char kTooMany[] = "421 Sorry. Too much connections.";
+constexpr char kNonAscii[] = "553 Non-ASCII address not permitted";
+constexpr char kTooManyFromAddress[] = "421 Too many connections from your address. Try again later.";
 constexpr char kSyntax[] = "500 Syntax error, command unrecognized";
 constexpr char kParamSyntax[] = "501 Syntax Error in parameters or arguments";
 constexpr char kPolite[] = "501 Polite people say HELO";
@@ -127,6 +132,11 @@ std::string BareAddress(std::string_view arg) {
   return Trim(t.substr(0, sp));
 }
 
+// Envelope addresses are ASCII: the receiver offers no SMTPUTF8.
+bool IsAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 // A name that may become a path component of the store.
 bool Usable(const std::string& name) { return !name.empty() && store::IsSafePathName(name); }
 
@@ -134,9 +144,16 @@ bool Usable(const std::string& name) { return !name.empty() && store::IsSafePath
 
 // ---- Delivery ------------------------------------------------------------------
 
+std::string TAcceptedMessage::Source() const {
+  return sourceFile.empty() ? source : store::ReadFile(sourceFile);
+}
+
 TDeliveryResult DeliverToServer(TServer& server, const TAcceptedMessage& message) {
   TRef<TMessage> msg = MakeRef<TMessage>();
-  msg->put_Source(message.source);
+  if (!message.sourceFile.empty())
+    msg->SetSourceFile(message.sourceFile, message.sourceSize);  // read from the file where needed
+  else
+    msg->put_Source(message.source);
   msg->put_SMTP_From(message.mailFrom);
   const auto at = message.mailFrom.find('@');
   msg->put_SMTP_FromDomain(at == std::string::npos ? std::string() : message.mailFrom.substr(at + 1));
@@ -157,6 +174,8 @@ struct TSmtpServer::TShared {
   std::string hostName;
   std::int64_t messageMaxSize = 0;
   std::atomic<int> connections{0};
+  TServiceLimits limits;
+  TAuthThrottle throttle;
 };
 
 // ---- One connection ------------------------------------------------------------
@@ -280,7 +299,14 @@ bool TSmtpSession::Admit(int count) {
 }
 
 bool TSmtpSession::ReadLine(std::string& line) {
+  // The whole line must arrive within the timeout: a client that sends a byte
+  // now and then does not keep its connection for ever.
+  struct TClear {
+    TSocketStream& s;
+    ~TClear() { s.ClearDeadline(); }
+  } clear{s_};
   for (;;) {
+    if (s_.Timeout() > 0) s_.SetDeadline(net::TClock::now() + std::chrono::milliseconds(s_.Timeout()));
     const IoStatus st = s_.ReadLine(line, kCommandLineMax);
     switch (st) {
       case IoStatus::Ok:
@@ -303,8 +329,12 @@ bool TSmtpSession::ReadLine(std::string& line) {
 void TSmtpSession::Dialogue() {
   std::string raw;
   while (!quit_ && ReadLine(raw)) {
-    // Command lines are text: UTF-8 when valid, else GBK.
-    const std::string line = AnyToUtf8(raw);
+    // Command lines are text: UTF-8 when valid, else GBK. MAIL and RCPT are
+    // not decoded: their address is taken from the bytes as sent (a GBK
+    // reading could join an 8-bit byte with the "@" after it).
+    const std::string_view rawView = TrimView(raw);
+    const bool envelope = StartsWithNoCase(rawView, "MAIL ") || StartsWithNoCase(rawView, "RCPT ");
+    const std::string line = envelope ? std::string(rawView) : AnyToUtf8(raw);
     std::string_view v = TrimView(line);
     const std::size_t sp = v.find(' ');
     const std::string verb(v.substr(0, sp));
@@ -411,7 +441,19 @@ void TSmtpSession::CmdAuth(const std::string& arg) {
   // Clients send UTF-8 or GBK; the store compares UTF-8.
   const std::string userName = Trim(OneLine(AnyToUtf8(userBytes)));
   const std::string password = AnyToUtf8(passwordBytes);
-  if (CheckCredentials(userName, password)) {
+  // Password guessing from one address is slowed down, then refused.
+  const TAuthThrottle::TVerdict verdict = shared_.throttle.Before(peerIP_);
+  if (verdict.refused) {
+    Log("IP 地址 " + peerIP_ + " 身份验证失败次数过多, 暂时拒绝验证");
+    Reply("454 Too many authentication failures. Try again later.");
+    return;
+  }
+  if (verdict.delayMs > 0) Penalty(verdict.delayMs);
+  const bool ok = CheckCredentials(userName, password);
+  if (!ok && shared_.throttle.Failed(peerIP_))
+    Log("IP 地址 " + peerIP_ + " 身份验证失败次数过多, " + std::to_string(shared_.limits.auth.blockSeconds) +
+        " 秒内拒绝验证");
+  if (ok) {
     authUser_ = userName;
     Reply("235 welcome " + userName);
   } else {
@@ -446,9 +488,12 @@ bool TSmtpSession::CheckCredentials(const std::string& userName, const std::stri
     Penalty(1000);
     return false;
   }
+  // An unknown account takes as long as a wrong password: the time of the
+  // answer does not tell which accounts exist.
   if (!Usable(account) || !server_->UserExists(full)) {
     Log("用户 " + full + " 提交身份凭证, 没有这个用户");
-    Penalty(1000);
+    PasswordMatches(password, std::string(32, '0'));
+    Penalty(2000);
     return false;
   }
   // A fresh object: the login stamps below are written back with SetInfo.
@@ -459,7 +504,7 @@ bool TSmtpSession::CheckCredentials(const std::string& userName, const std::stri
     ok = user->CheckPassword(password);
   } catch (const std::exception&) {
     Log("用户 " + full + " 提交身份凭证, 没有这个用户");
-    Penalty(1000);
+    Penalty(2000);
     return false;
   }
   if (ok && dom->get_LoginPOP3BeforeSMTP()) {
@@ -481,7 +526,7 @@ bool TSmtpSession::CheckCredentials(const std::string& userName, const std::stri
     return true;
   }
   Log("用户 " + full + " 提交身份凭证, 已认证, 但不允许SMTP或不允许发信");
-  Penalty(1000);
+  Penalty(2000);  // as long as a wrong password: the time does not confirm this one
   return false;
 }
 
@@ -499,6 +544,11 @@ void TSmtpSession::CmdMail(const std::string& arg) {
   const std::string address = OneLine(BareAddress(std::string_view(arg).substr(5)));
   recipients_.clear();
   acceptedFrom_.clear();
+  if (!IsAscii(address)) {
+    ResetTransaction();
+    Reply(kNonAscii);
+    return;
+  }
   if (CheckMailFrom(address)) {
     acceptedFrom_ = address;
     state_ = 2;
@@ -553,6 +603,10 @@ void TSmtpSession::CmdRcpt(const std::string& arg) {
     return;
   }
   const std::string address = OneLine(BareAddress(std::string_view(arg).substr(3)));
+  if (!IsAscii(address)) {
+    Reply(kNonAscii);
+    return;
+  }
   std::string recipient;
   if (CheckRcptTo(address, recipient)) {
     recipients_.push_back(recipient);
@@ -646,47 +700,54 @@ bool TSmtpSession::CheckRcptTo(const std::string& address, std::string& recipien
 bool TSmtpSession::CmdData() {
   if (state_ != 3) return Reply(kBadSequence);
   if (!greeted_) return Reply(kPolite);
+  // The text goes into a staged file as it arrives: bounded memory whatever
+  // the size. Past the size limit the connection ends without a reply.
+  TStagedFile file;
+  if (!file.ok()) {
+    LogError("EStagingFailed", LastOSErrorText());
+    return Reply("451 Requested action aborted: local error in processing");
+  }
   if (!Reply("354 Start mail input; end with <CRLF>.<CRLF>")) return false;
-
-  // Every line read counts its length plus 2, the final "." included; past
-  // the limit the connection ends without a reply.
-  const std::int64_t limit = shared_.messageMaxSize;
-  std::int64_t total = 0;
-  std::string body, line;
-  for (;;) {
-    const std::int64_t room = limit - total - 2;
-    const std::size_t maxLen = room > 0 ? static_cast<std::size_t>(room) : 0;
-    const IoStatus st = s_.ReadLine(line, maxLen);
-    if (st == IoStatus::Ok) total += static_cast<std::int64_t>(line.size()) + 2;
-    if (st == IoStatus::TooLong || (st == IoStatus::Ok && total > limit)) {
-      LogError("EDataTooLarge", "Message exceeds the size limit of " + std::to_string(limit) + " bytes");
+  file.Write("Received: from " + helo_ + " ([" + peerIP_ + "]) by " + server_->get_DefaultDomainName() +
+             " (Quorvex) ; " + Rfc822DateNow() + "\r\n");
+  const std::int64_t receivedLine = file.Size();
+  TDataLimits limits;
+  limits.maxBytes = shared_.messageMaxSize;
+  limits.minBytesPerSecond = shared_.limits.minDataRate;
+  limits.graceSeconds = std::max(1, s_.Timeout() / 1000);
+  std::int64_t counted = 0;
+  const TDataOutcome outcome = ReadSmtpData(
+      s_, limits, [&file](std::string_view piece) { return file.Write(piece); }, counted);
+  switch (outcome) {
+    case TDataOutcome::Complete:
+      break;
+    case TDataOutcome::TooBig:
+      LogError("EDataTooLarge", "Message exceeds the size limit of " + std::to_string(limits.maxBytes) + " bytes");
       return false;
-    }
-    if (st == IoStatus::Timeout) {
+    case TDataOutcome::TooSlow:
+    case TDataOutcome::Timeout:
       LogError("EReadTimeout", "Read timed out.");
       return false;
-    }
-    if (st == IoStatus::Error) {
+    case TDataOutcome::Error:
       LogError("ESocketError", LastOSErrorText());
       return false;
-    }
-    if (st == IoStatus::Closed) return false;
-    if (line == ".") break;
-    std::string_view v = line;
-    if (v.size() >= 2 && v[0] == '.' && v[1] == '.') v.remove_prefix(1);
-    body.append(v);
-    body += "\r\n";
+    case TDataOutcome::SinkFailed:
+      LogError("EStagingFailed", LastOSErrorText());
+      return false;
+    case TDataOutcome::Closed:
+      return false;
   }
 
+  if (!file.Finish()) {
+    LogError("EStagingFailed", LastOSErrorText());
+    return Reply("451 Requested action aborted: error in processing");
+  }
   TAcceptedMessage msg;
   msg.recipients = recipients_;
   for (const std::string& r : recipients_) msg.recipientList += r + "\r\n";
-  msg.source = "Received: from " + helo_ + " ([" + peerIP_ + "]) by " + server_->get_DefaultDomainName() +
-               " (Quorvex) ; " + Rfc822DateNow() + "\r\n";
-  msg.source += body;
-  Log("DATA Received. Length=" + std::to_string(body.size()));
-  body.clear();
-  body.shrink_to_fit();
+  msg.sourceFile = file.Path();
+  msg.sourceSize = file.Size();
+  Log("DATA Received. Length=" + std::to_string(file.Size() - receivedLine));
   msg.mailFrom = mailFrom_;
   msg.senderIP = peerIP_;
   msg.helo = helo_;
@@ -729,6 +790,8 @@ TSmtpServer::TSmtpServer(TSmtpOptions options)
   shared_->deliver = options_.deliver;
   shared_->messageMaxSize = messageMaxSize_;
   shared_->hostName = HostName();
+  shared_->limits = LoadServiceLimits();
+  shared_->throttle.Configure(shared_->limits.auth);
 }
 
 TSmtpServer::~TSmtpServer() { listener_.Stop(); }
@@ -738,6 +801,8 @@ int TSmtpServer::ConnectionCount() const { return shared_->connections.load(); }
 bool TSmtpServer::DoStart() {
   shared_->ownAddresses = options_.ownAddresses ? *options_.ownAddresses : HostAddresses();
   std::shared_ptr<TShared> shared = shared_;
+  listener_.SetAddressLimits(shared_->limits.address,
+                             [](TSocketStream& s) { s.WriteLine(kTooManyFromAddress); });
   const bool ok = listener_.Start(
       bindAddress_, port_,
       [shared](TSocketStream& s) {

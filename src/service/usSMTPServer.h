@@ -38,8 +38,13 @@ namespace qv::service {
 // A message the receiver has taken, as it goes to delivery.
 struct TAcceptedMessage {
   // The "Received:" line followed by the received lines, every line ending
-  // CR LF; the bytes of the message are never converted.
+  // CR LF; the bytes of the message are never converted. The receiver puts
+  // the text in `sourceFile` (a staged file, `sourceSize` bytes, removed
+  // after delivery) and leaves `source` empty; Source() gives the text either way.
   std::string source;
+  std::string sourceFile;
+  std::int64_t sourceSize = 0;
+  std::string Source() const;
   std::string mailFrom;  // the envelope sender as accepted (may be empty)
   std::string senderIP;
   std::string helo;

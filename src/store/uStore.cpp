@@ -164,7 +164,8 @@ std::string StagingFileFor(const std::string& path) {
   std::string staging = StagingDir();
   if (stat(dir.c_str(), &sd) == 0) {
     if (stat(staging.c_str(), &st) != 0) {
-      ::mkdir(staging.c_str(), 0700);
+      // The group's too: root's tools and the service stage in one folder.
+      ::mkdir(staging.c_str(), kDirMode);
       stat(staging.c_str(), &st);
     }
     if (st.st_dev == sd.st_dev && S_ISDIR(st.st_mode))
@@ -317,6 +318,53 @@ ReadResult ReadFileEx(const std::string& path, std::size_t maxBytes) {
 
 std::string ReadFile(const std::string& path) { return ReadFileEx(path).data; }
 
+namespace {
+
+// Appends the whole of `in` to `out` (both at their current offsets).
+bool CopyAll(int in, int out) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n == 0) return true;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    break;  // not between these files: copy by hand
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (!WriteAll(out, std::string_view(buf, static_cast<std::size_t>(n)))) return false;
+  }
+}
+
+}  // namespace
+
+bool WriteFileFromParts(const std::string& path, std::string_view prefix, const std::string& sourceFile,
+                        const WriteOptions& opt) {
+  if (!ParentReady(path, opt.createParents)) return false;
+  const int in = ::open(sourceFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return false;
+  std::string tmp = StagingFileFor(path);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    ::close(in);
+    return false;
+  }
+  bool ok = fchmod(fd, opt.mode) == 0 && WriteAll(fd, prefix) && CopyAll(in, fd) && fdatasync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  ::close(in);
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return Commit(tmp, path, opt.exclusive);
+}
+
 std::string ReadFileHead(const std::string& path, std::size_t n) { return ReadFileEx(path, n).data; }
 
 bool WriteFile(const std::string& path, std::string_view data, const WriteOptions& opt) {
@@ -408,13 +456,26 @@ bool SetFileTime(const std::string& path, TDateTime dt) {
 
 bool DeleteFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
+namespace {
+
+// The folder mode after mkdir (which the umask narrows), keeping the setgid
+// bit that a setgid parent passes on: an installed store's folders keep
+// their group for whatever is made in them.
+void SetFolderMode(const std::string& path) {
+  struct stat st {};
+  const mode_t setgid = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & S_ISGID) : 0;
+  ::chmod(path.c_str(), kDirMode | setgid);
+}
+
+}  // namespace
+
 bool ForceDirectories(const std::string& path) {
   if (path.empty()) return false;
   if (DirectoryExists(path)) return true;
   std::string parent = DirName(path);
   if (parent != path && !DirectoryExists(parent) && !ForceDirectories(parent)) return false;
   if (::mkdir(path.c_str(), kDirMode) == 0) {
-    ::chmod(path.c_str(), kDirMode);
+    SetFolderMode(path);
     return true;
   }
   return errno == EEXIST && DirectoryExists(path);
@@ -437,7 +498,7 @@ bool CreateDirectoryExclusive(const std::string& path) {
     }
   }
   if (::mkdir(path.c_str(), kDirMode) != 0) return false;
-  ::chmod(path.c_str(), kDirMode);
+  SetFolderMode(path);
   return true;
 }
 

@@ -92,6 +92,11 @@ struct WriteOptions {
 // Whole-file write: staged, fsynced, renamed into place under the file's lock,
 // directory fsynced. Returns false on any failure (the old content stays).
 bool WriteFile(const std::string& path, std::string_view data, const WriteOptions& opt = {});
+// As WriteFile, with the text `prefix` followed by the bytes of the file
+// `sourceFile`, copied in the kernel (copy_file_range) where it can be, else in
+// fixed pieces: a large message never passes through memory whole.
+bool WriteFileFromParts(const std::string& path, std::string_view prefix, const std::string& sourceFile,
+                        const WriteOptions& opt = {});
 
 // Read-modify-write under one lock: `edit` gets the current bytes (empty when
 // the file is missing) and returns the new content, or nullopt to leave the

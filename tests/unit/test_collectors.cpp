@@ -226,6 +226,7 @@ class TFakePop3 {
   bool silent = false;      // never greets
   bool hold = false;        // greets only after Release()
   int retrHold = 0;         // RETR n is answered only after Release()
+  bool list = false;        // answers LIST n (else "-ERR what")
 
   explicit TFakePop3(std::vector<std::string> messages) : messages_(std::move(messages)) {}
   ~TFakePop3() {
@@ -310,6 +311,8 @@ class TFakePop3 {
         return;
       } else if (verb == "RETR" && inRange) {
         s.Write("+OK " + std::to_string(snapshot[n - 1].size()) + " octets\r\n" + Stuffed(snapshot[n - 1]));
+      } else if (verb == "LIST" && inRange && list) {
+        s.WriteLine("+OK " + std::to_string(n) + " " + std::to_string(snapshot[n - 1].size()));
       } else if (verb == "DELE" && inRange) {
         deleted.insert(static_cast<std::size_t>(n - 1));
         s.WriteLine("+OK deleted");
@@ -574,6 +577,32 @@ TEST_F(CollectTest, RefusedDeliveryLeavesTheMessageOnTheRemoteServer) {
   }
   // Only the quota notices (which quote the header) reached the mailbox.
   for (const auto& f : Inbox("full")) EXPECT_EQ(f.find(".starts with a dot"), std::string::npos);
+}
+
+// The service's size limit applies to fetched mail: a larger message is
+// skipped (not fetched when the server gives its size, else not kept),
+// logged, and left on the server; the others come.
+TEST_F(CollectTest, OversizedMessagesAreSkippedLoggedAndLeftOnTheServer) {
+  const std::string big = "Subject: big\r\n\r\n" + std::string(5000, 'x') + "\r\n";
+  for (bool list : {false, true}) {
+    SCOPED_TRACE(list ? "LIST answered" : "no LIST");
+    TFakePop3 fake({kMsgA, big, kMsgC});
+    fake.list = list;
+    ASSERT_TRUE(fake.Start(port_));
+    Entry("Domains/local.test/Users/bob", "big", kFakeHost, "u", "good pw");
+    TOutPOP3Collector::TSettings settings = Quick();
+    settings.messageMaxSize = 2000;
+    TOutPOP3Server::FetchAccount("bob@local.test", settings, port_);
+    EXPECT_EQ(fake.Messages(), std::vector<std::string>{big});
+    EXPECT_TRUE(fake.Saw("DELE 1"));
+    EXPECT_FALSE(fake.Saw("DELE 2"));
+    EXPECT_TRUE(fake.Saw("DELE 3"));
+    EXPECT_EQ(fake.Saw("RETR 2"), !list);
+    EXPECT_NE(TodayLog().find("OutPOP3 message too large. User:bob@local.test  OutPOP3:big MessageNo:2"),
+              std::string::npos);
+  }
+  for (const auto& f : Inbox("bob")) EXPECT_EQ(f.find(std::string(5000, 'x')), std::string::npos);
+  EXPECT_EQ(Inbox("bob").size(), 4u);
 }
 
 TEST_F(CollectTest, AccountsWithoutAFileAreNotListedAndMissingFilesLogNothing) {

@@ -641,4 +641,31 @@ TEST_F(GateTest, TimerSwitchingAndControlChannel) {
 }
 
 }  // namespace
+// Switching off is bounded: a session that hangs (a relay that never
+// answers, with the 180 s timeout) is cut after the grace, and its message
+// stays queued untouched.
+TEST_F(GateTest, StopCutsHangingSessionsAfterTheGrace) {
+  net::TTcpServer mute("mute");
+  ASSERT_TRUE(mute.Start(Addr(9, 1), kSmtpPort, [](net::TSocketStream& s) {
+    s.SetTimeout(0);
+    std::string line;
+    s.ReadLine(line);  // never greets; ends when the gateway goes
+  }));
+  Ini({{"Gateway_ForwardToMasterSMTP", "True"},
+       {"Gateway_MasterSMTPServerIPAddress", Addr(9, 1)},
+       {"Gateway_MasterSMTPServerPort", std::to_string(kSmtpPort)}});
+  const std::string id = Enqueue("zs@example.com", "hang@remote.test");
+  const std::string before = store.get("Queue/" + id);
+  TSmtpGateway gateway(TSmtpGateway::TOptions{.pollIntervalMs = 60000, .stopGraceMs = 300});
+  gateway.SetActive(true);
+  gateway.Tick();
+  ASSERT_TRUE(WaitFor([&] { return gateway.RunningCount() == 1 && mute.ConnectionCount() == 1; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  gateway.SetActive(false);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_EQ(gateway.RunningCount(), 0);
+  EXPECT_EQ(store.get("Queue/" + id), before);
+  mute.Stop(1000);
+}
+
 }  // namespace qv

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "service/uNetwork.h"
 
@@ -127,6 +130,68 @@ TEST(NetServer, ConnectionLimitAndCleanStopOfIdleConnections) {
   for (auto& c : clients) EXPECT_EQ(c->ReadLine(line), IoStatus::Closed);
   // The port is free again and the server can start once more.
   EXPECT_TRUE(loop.server.Start("127.0.0.1", 0, [](TSocketStream&) {}));
+}
+
+// A refusal is answered outside the listener's lock: while a slow refusal
+// runs, connections that finish are let go and counted at once.
+TEST(NetServer, RefusalsDoNotHoldUpFinishingConnections) {
+  Loop loop;
+  ASSERT_TRUE(loop.server.Start(
+      "127.0.0.1", 0,
+      [&](TSocketStream& s) {
+        std::string line;
+        s.WriteLine("220 hello");
+        s.ReadLine(line);  // ends when the client closes
+      },
+      1, [&](TSocketStream& s) {
+        std::this_thread::sleep_for(1500ms);  // a refusal that takes its time
+        s.WriteLine("421 busy");
+      }));
+  auto first = loop.Client();
+  std::string line;
+  ASSERT_EQ(first->ReadLine(line), IoStatus::Ok);
+  auto refused = loop.Client();
+  std::this_thread::sleep_for(200ms);  // the refusal is running now
+  first.reset();
+  const auto t0 = std::chrono::steady_clock::now();
+  while (loop.server.ConnectionCount() > 0 && std::chrono::steady_clock::now() - t0 < 3s)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 700ms);
+  EXPECT_EQ(refused->ReadLine(line), IoStatus::Ok);
+  EXPECT_EQ(line, "421 busy");
+}
+
+// Pieces of a line as sent: CR LF and bare LF told apart, bare CRs kept, a
+// long line in pieces that never split a CR LF.
+TEST(NetStream, RawLinesTellLineEndsApart) {
+  Loop loop;
+  std::vector<std::pair<std::string, LineEnd>> got;
+  std::mutex m;
+  ASSERT_TRUE(loop.server.Start("127.0.0.1", 0, [&](TSocketStream& s) {
+    std::string piece;
+    LineEnd end;
+    while (s.ReadRawLine(piece, 4, end) == IoStatus::Ok) {
+      std::lock_guard<std::mutex> lock(m);
+      got.emplace_back(piece, end);
+    }
+  }));
+  auto c = loop.Client();
+  c->Write(std::string("a\r\nb\nc\rd\r\n123\r\n1234\r\n12345678\r\nxyz\r"));
+  c->Write("\nend\r\n");
+  c.reset();
+  auto count = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    return got.size();
+  };
+  for (int i = 0; i < 300 && count() < 9; ++i) std::this_thread::sleep_for(10ms);
+  loop.server.Stop();  // the handler is done before `got` goes
+  using E = LineEnd;
+  const std::vector<std::pair<std::string, LineEnd>> want = {
+      {"a", E::CrLf}, {"b", E::Lf}, {"c\rd", E::CrLf}, {"123", E::CrLf}, {"1234", E::CrLf},
+      {"1234", E::None}, {"5678", E::CrLf}, {"xyz", E::CrLf}, {"end", E::CrLf},
+  };
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(got, want);
 }
 
 TEST(NetServer, BindFailureIsReportedAndPeerUidIsKnown) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,8 +139,22 @@ std::vector<std::string> Lines(const std::string& text) {
 // A raw POP3 client.
 class TClient {
  public:
-  TClient(int port, int timeoutMs = 5000) : s_(net::Connect(kHost, port, timeoutMs)) {
+  TClient(int port, int timeoutMs = 5000, const std::string& source = {})
+      : s_(net::Connect(kHost, port, timeoutMs, source)) {
     if (s_) s_->SetTimeout(timeoutMs);
+  }
+  // Sends `byte` every `everyMs` (never a whole line) until the server
+  // closes or `limitMs` pass; the milliseconds it took.
+  int TrickleUntilClosed(char byte, int everyMs, int limitMs) {
+    const auto t0 = Clock::now();
+    char buf[512];
+    for (;;) {
+      pollfd pfd{s_->fd(), POLLIN, 0};
+      if (poll(&pfd, 1, 0) > 0 && recv(s_->fd(), buf, sizeof buf, MSG_DONTWAIT) == 0) return ElapsedMs(t0);
+      if (ElapsedMs(t0) >= limitMs) return ElapsedMs(t0);
+      send(s_->fd(), &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(everyMs));
+    }
   }
   bool ok() const { return s_ != nullptr; }
   std::string Line() {
@@ -372,6 +388,8 @@ TEST_F(Pop3Test, LoginDecisionsAndTheFailedLoginDelay) {
   fs::create_directories(store.path("Domains/off.test"));
   store.put("Domains/off.test/Domain.ini", "Enabled=False\r\n");
   Account("off.test", "fred", "fredpw");
+  // The per-address throttle of failed logins has a test of its own.
+  store.put("Quorvex.ini", "DefaultDomain=pop.test\r\nAuthFailureLimit=0\r\n");
   auto& server = Start();
   server.LockMailbox("Locked@POP.test");
   Account("pop.test", "locked", "lockpw");
@@ -416,6 +434,8 @@ TEST_F(Pop3Test, LoginDecisionsAndTheFailedLoginDelay) {
     if (t.logLine) {
       EXPECT_NE(TodayLog().find(t.logLine), std::string::npos) << t.logLine;
     }
+    c.Drop();  // one session per mailbox: the next case needs this one gone
+    for (int i = 0; i < 100 && server_->ConnectionCount() > 0; ++i) std::this_thread::sleep_for(10ms);
   }
   // A login records itself on the account; passwords never reach the log.
   EXPECT_NE(store.get(AccountRel("pop.test", "alice") + "Statistics.ini").find("LastPOP3Login="), std::string::npos);
@@ -458,7 +478,7 @@ TEST_F(Pop3Test, ASecondLoginThatFailsKeepsTheAccountAndItsMarks) {
 
 // ---- Deletion and concurrency -----------------------------------------------------------
 
-TEST_F(Pop3Test, MarksOfADroppedConnectionStayAndTwoConnectionsHaveTheirOwnSnapshots) {
+TEST_F(Pop3Test, MarksOfADroppedConnectionStayAndOneSessionPerMailbox) {
   Start();
   {
     TClient c(port_);
@@ -471,22 +491,38 @@ TEST_F(Pop3Test, MarksOfADroppedConnectionStayAndTwoConnectionsHaveTheirOwnSnaps
   EXPECT_TRUE(InInbox("0001.eml"));
   EXPECT_TRUE(InInbox("0002.eml"));
 
+  // One session per mailbox: two would download and delete the same mail.
   TClient a(port_), b(port_);
   a.Line();
   b.Line();
   ASSERT_TRUE(a.Login("alice", "pw one"));
-  ASSERT_TRUE(b.Login("alice@pop.test", "pw one"));
+  EXPECT_EQ(b.Cmd("USER ALICE@pop.test"), "+OK Password required");
+  EXPECT_EQ(b.Cmd("PASS pw one"), "-ERR [IN-USE] Mailbox in use by another session");
+  EXPECT_EQ(b.Cmd("STAT"), "-ERR Please login first");
   EXPECT_EQ(server_->ConnectionCount(), 2);
   EXPECT_EQ(a.Cmd("DELE 1"), "+OK Message 1 Delete");
-  EXPECT_EQ(b.Cmd("LIST 1"), "+OK 1 " + kSize1);  // b's snapshot is its own
   EXPECT_EQ(a.Cmd("QUIT"), "+OK 1 Message(s) Deleted. Bye.");
-  EXPECT_EQ(b.Cmd("LIST 1"), "+OK 1 " + kSize1);
-  EXPECT_EQ(b.Cmd("RETR 1"), "-ERR No Such Message");  // gone from the store
+  // Free again at once after QUIT; the snapshot is b's own.
+  EXPECT_EQ(b.Cmd("PASS pw one"), "+OK Login OK");
+  EXPECT_EQ(b.Cmd("LIST 1"), "+OK 1 " + std::to_string(kMsg2.size()));
+  // A message that leaves the store another way after the snapshot.
+  fs::remove(store.path(AccountRel("pop.test", "alice") + "Mail/Inbox/0002.eml"));
+  EXPECT_EQ(b.Cmd("RETR 1"), "-ERR No Such Message");
   EXPECT_EQ(b.Cmd("DELE 1"), "+OK Message 1 Delete");
-  EXPECT_EQ(b.Cmd("DELE 3"), "+OK Message 3 Delete");
+  EXPECT_EQ(b.Cmd("DELE 2"), "+OK Message 2 Delete");
   EXPECT_EQ(b.Cmd("QUIT"), "+OK 1 Message(s) Deleted. Bye.");  // only 0003 was still there
   EXPECT_FALSE(InInbox("0003.eml"));
-  EXPECT_TRUE(InInbox("0002.eml"));
+  // A dropped session lets go of the mailbox too.
+  TClient c(port_), d(port_);
+  c.Line();
+  d.Line();
+  Inbox("pop.test", "alice", "0004.eml", kMsg2);
+  ASSERT_TRUE(c.Login("alice", "pw one"));
+  EXPECT_EQ(d.Cmd("USER alice"), "+OK Password required");
+  EXPECT_EQ(d.Cmd("PASS pw one"), "-ERR [IN-USE] Mailbox in use by another session");
+  c.Drop();
+  for (int i = 0; i < 100 && server_->ConnectionCount() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(d.Cmd("PASS pw one"), "+OK Login OK");
 }
 
 // ---- Real clients ---------------------------------------------------------------------------
@@ -644,6 +680,47 @@ TEST_F(Pop3Test, IdleTimeoutAndConnectionLimit) {
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(d.Cmd("NOOP"), "+OK NOOP");
   }
+}
+
+// Fair limits per client address: connections at once, a whole command
+// within the timeout, and failed logins slowed down and then refused.
+TEST_F(Pop3Test, FairLimitsPerAddress) {
+  constexpr const char* kPeer = "127.0.0.27";
+  store.put("Quorvex.ini",
+            "DefaultDomain=pop.test\r\nMaxConnectionsPerIP=2\r\nConnectionRatePerIP=0\r\n"
+            "AuthFailureLimit=1\r\nAuthBlockTime=60\r\n");
+  Start({.idleTimeoutSeconds = 2});
+  TClient a(port_, 5000, kPeer), b(port_, 5000, kPeer);
+  EXPECT_EQ(a.Line().rfind("+OK", 0), 0u);
+  EXPECT_EQ(b.Line().rfind("+OK", 0), 0u);
+  {
+    TClient c(port_, 5000, kPeer);
+    EXPECT_EQ(c.Line(), "-ERR [SYS/TEMP] Too many connections from your address. Try again later.");
+    EXPECT_EQ(c.Status(), "closed");
+    TClient other(port_);  // another address
+    EXPECT_EQ(other.Line().rfind("+OK", 0), 0u);
+  }
+  b.Drop();
+  EXPECT_EQ(a.Cmd("USER x@nowhere.test"), "+OK Password required");
+  auto t0 = Clock::now();
+  EXPECT_EQ(a.Cmd("PASS a"), "-ERR Login failed");
+  EXPECT_LT(ElapsedMs(t0), 700);
+  t0 = Clock::now();
+  EXPECT_EQ(a.Cmd("PASS b"), "-ERR Login failed");
+  EXPECT_GE(ElapsedMs(t0), 900);  // slowed down
+  // Refused now, even with the right password.
+  EXPECT_EQ(a.Cmd("USER alice"), "+OK Password required");
+  EXPECT_EQ(a.Cmd("PASS pw one"), "-ERR [SYS/TEMP] Too many failed logins. Try again later.");
+  EXPECT_NE(TodayLog().find("IP 地址 127.0.0.27 身份验证失败次数过多"), std::string::npos);
+  // A byte every 300 ms never makes a command: cut off after the timeout.
+  TClient e(port_, 5000, kPeer);
+  EXPECT_EQ(e.Line().rfind("+OK", 0), 0u);
+  const int ms = e.TrickleUntilClosed('N', 300, 8000);
+  EXPECT_GE(ms, 1500);
+  EXPECT_LT(ms, 4000);
+  TClient d(port_);
+  d.Line();
+  EXPECT_TRUE(d.Login("alice", "pw one"));
 }
 
 }  // namespace

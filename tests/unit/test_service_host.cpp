@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "service/uMain.h"
@@ -128,4 +130,44 @@ TEST_F(HostTest, OnlyTrustedPeersMaySwitchButAnyoneMayAsk) {
   EXPECT_TRUE(host.Component(TComponentId::Smtp)->Active());
   EXPECT_EQ(host.Command(3, true), 1003);
   EXPECT_FALSE(host.Component(TComponentId::Smtp)->Active());
+}
+
+// Any local user may connect to the control channel: connections are few
+// and do not live for ever.
+TEST_F(HostTest, ControlChannelLimitsConnectionsAndClosesIdleOnes) {
+  TMailService host(Components(), "127.0.0.1", 0, TControlLimits{2, 1});
+  host.Start(false, false);
+  auto a = Connect("127.0.0.1", host.ControlPort(), 2000);
+  auto b = Connect("127.0.0.1", host.ControlPort(), 2000);
+  ASSERT_TRUE(a && b);
+  a->SetTimeout(3000);
+  b->SetTimeout(3000);
+  std::string r;
+  ASSERT_TRUE(a->Write(Le(1)));
+  ASSERT_EQ(a->ReadExact(4, r), IoStatus::Ok);
+  ASSERT_TRUE(b->Write(Le(1)));
+  ASSERT_EQ(b->ReadExact(4, r), IoStatus::Ok);
+  // A third is closed without a reply.
+  auto c = Connect("127.0.0.1", host.ControlPort(), 2000);
+  ASSERT_TRUE(c);
+  c->SetTimeout(3000);
+  c->Write(Le(1));
+  EXPECT_EQ(c->ReadExact(4, r), IoStatus::Closed);
+  // A silent connection is closed after the idle time, and so is one that
+  // sends a byte now and then without finishing a command.
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    b->Write(std::string(1, '\x01'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+  EXPECT_EQ(a->ReadExact(4, r), IoStatus::Closed);
+  EXPECT_EQ(b->ReadExact(4, r), IoStatus::Closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+  // Room again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto d = Connect("127.0.0.1", host.ControlPort(), 2000);
+  ASSERT_TRUE(d);
+  d->SetTimeout(3000);
+  ASSERT_TRUE(d->Write(Le(1)));
+  EXPECT_EQ(d->ReadExact(4, r), IoStatus::Ok);
 }

@@ -153,5 +153,23 @@ TEST_F(ServiceProcessTest, FirstRunSendFetchControlAndStop) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
+// With a port it is configured for taken, the service does not pretend to
+// run: it says what it cannot listen on and ends with an error (so systemd
+// restarts it), never reporting ready with nothing listening.
+TEST_F(ServiceProcessTest, ATakenPortEndsTheServiceWithAnError) {
+  net::TTcpServer squatter("squatter");
+  ASSERT_TRUE(squatter.Start("127.0.0.41", 2525, [](net::TSocketStream&) {}));
+  std::string out = StartService();
+  int st = 0;
+  pid_t done = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((done = waitpid(pid_, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(done, pid_) << "the service kept running without its SMTP listener\n" << out;
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 0);
+  EXPECT_NE(out.find("SMTP receiver: NOT running"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace qv

@@ -5,6 +5,8 @@
 
 #include "store/uStore.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,6 +122,31 @@ class TPeer {
   }
   void Send(const std::string& bytes) { s_->Write(bytes); }
   bool ClosedByServer() { return Line() == "<closed>"; }
+  // Without waiting: has the server closed the connection (any reply before
+  // that is read and dropped)?
+  bool ClosedNow() {
+    char buf[4096];
+    for (;;) {
+      pollfd pfd{s_->fd(), POLLIN, 0};
+      if (poll(&pfd, 1, 0) <= 0) return false;
+      const ssize_t n = recv(s_->fd(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0) return true;
+      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+  }
+  // Sends `byte` every `everyMs` until the server closes or `limitMs` pass;
+  // the milliseconds it took (>= limitMs: never closed).
+  long TrickleUntilClosed(char byte, int everyMs, int limitMs) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (;;) {
+      const long ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+      if (ClosedNow()) return ms;
+      if (ms >= limitMs) return ms;
+      send(s_->fd(), &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(everyMs));
+    }
+  }
 
  private:
   std::unique_ptr<net::TSocketStream> s_;
@@ -166,8 +193,12 @@ class SmtpTest : public qv::test::StoreTest {
     if (!options.deliver) {
       auto cap = capture;
       options.deliver = [cap](TServer&, const TAcceptedMessage& m) {
+        // The received file goes after delivery: keep its text.
+        TAcceptedMessage copy = m;
+        copy.source = m.Source();
+        copy.sourceFile.clear();
         std::lock_guard<std::mutex> lock(cap->m);
-        cap->got.push_back(m);
+        cap->got.push_back(copy);
         return cap->answer();
       };
     }
@@ -334,6 +365,7 @@ TEST_F(SmtpTest, AuthLoginBothFormsWithRealClients) {
 }
 
 TEST_F(SmtpTest, CredentialCheckCases) {
+  Settings("AuthFailureLimit=0\r\n");  // the per-address throttle is tested on its own
   Domain("off.test", "Enabled=False\r\n");
   Account("off.test", "amy", "pw", "");
   Domain("nosend.test", "AllowSMTPSendMail=False\r\n");
@@ -653,6 +685,55 @@ TEST_F(SmtpTest, SourceKeepsBytesUnstuffsDotsAndEndsLinesWithCrLf) {
   EXPECT_NE(Log().find("DATA Received. Length=" + std::to_string(original.size())), std::string::npos);
 }
 
+// Only CR LF "." CR LF ends DATA. Every published smuggling variant of the
+// end marker stays inside the one message as text: the commands after it are
+// never run, nothing is stored under the forged sender.
+TEST_F(SmtpTest, OnlyCrLfDotCrLfEndsData) {
+  Start();
+  const std::string tail = "MAIL FROM:<forged@evil.test>\r\nRCPT TO:<postmaster@local.test>\r\nDATA\r\nsmuggled\r\n";
+  struct Row {
+    const char* name;
+    std::string marker;
+    std::string stored;  // what the marker leaves in the text
+  };
+  const std::vector<Row> rows = {
+      {"LF.LF", "\n.\n", "\r\n.\r\n"},
+      {"LF.CRLF", "\n.\r\n", "\r\n.\r\n"},
+      {"CRLF.LF", "\r\n.\n", "\r\n.\r\n"},
+      {"CR.CR", "\r.\r", "."},          // bare CRs are dropped
+      {"LF.CR", "\n.\r", "\r\n."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t before = capture->Got().size();
+    auto p = Greeted();
+    EXPECT_EQ(p->Cmd("MAIL FROM:<ann@remote.test>"), "250 ann@remote.test Address Okay");
+    EXPECT_EQ(p->Cmd("RCPT TO:<bob@local.test>"), "250 bob@local.test Address Okay");
+    EXPECT_EQ(p->Cmd("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
+    p->Send("Subject: s\r\n\r\nfirst" + row.marker + tail + ".\r\n");
+    EXPECT_EQ(p->Reply(), "250 Ok");
+    // The next reply belongs to NOOP: no hidden command was answered.
+    EXPECT_EQ(p->Cmd("NOOP"), "250 Ok");
+    auto got = capture->Got();
+    ASSERT_EQ(got.size(), before + 1);
+    const TAcceptedMessage& m = got.back();
+    EXPECT_EQ(m.mailFrom, "ann@remote.test");
+    EXPECT_EQ(m.recipients, std::vector<std::string>{"bob@local.test"});
+    EXPECT_EQ(m.source.substr(m.source.find("\r\n") + 2), "Subject: s\r\n\r\nfirst" + row.stored + tail);
+  }
+  // The marker itself after a line that ended in a bare LF is data too, and
+  // a real end after it still works.
+  auto p = Greeted();
+  EXPECT_EQ(p->Cmd("MAIL FROM:<ann@remote.test>"), "250 ann@remote.test Address Okay");
+  EXPECT_EQ(p->Cmd("RCPT TO:<bob@local.test>"), "250 bob@local.test Address Okay");
+  EXPECT_EQ(p->Cmd("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
+  p->Send("a\n.\r\nb\r\n.\r\n");
+  EXPECT_EQ(p->Reply(), "250 Ok");
+  EXPECT_EQ(p->Cmd("NOOP"), "250 Ok");
+  const auto last = capture->Got().back().source;
+  EXPECT_EQ(last.substr(last.find("\r\n") + 2), "a\r\n.\r\nb\r\n");
+}
+
 TEST_F(SmtpTest, DeliveryOutcomesBecomeReplies) {
   struct Row {
     std::string name;
@@ -791,6 +872,149 @@ TEST_F(SmtpTest, IdleClientsTimeOut) {
   EXPECT_GE(ms, 900);
   EXPECT_LE(ms, 5000);
   EXPECT_NE(Log().find("发生异常. 异常类名称=EReadTimeout"), std::string::npos);
+}
+
+// A client that sends a byte now and then keeps neither a command nor DATA
+// open for ever: the whole command has a deadline, DATA a minimum rate.
+TEST_F(SmtpTest, TricklingClientsAreCutOff) {
+  Settings("SMTPServiceTimeout=2\r\nSMTPMinDataRate=1000\r\n");
+  Start();
+  {
+    auto p = Greeted();
+    // One byte every 300 ms: never idle for 2 s, never a whole line.
+    const long ms = p->TrickleUntilClosed('N', 300, 8000);
+    EXPECT_GE(ms, 1500);
+    EXPECT_LT(ms, 4000);
+  }
+  {
+    auto p = Greeted();
+    EXPECT_EQ(p->Cmd("MAIL FROM:<ann@remote.test>"), "250 ann@remote.test Address Okay");
+    EXPECT_EQ(p->Cmd("RCPT TO:<bob@local.test>"), "250 bob@local.test Address Okay");
+    EXPECT_EQ(p->Cmd("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
+    // Whole lines, but about 7 bytes a second against a minimum of 1000.
+    const auto t0 = std::chrono::steady_clock::now();
+    long ms = 0;
+    while (ms < 8000 && !p->ClosedNow()) {
+      p->Send("line\r\n");
+      std::this_thread::sleep_for(800ms);
+      ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    }
+    EXPECT_GE(ms, 1500);
+    EXPECT_LT(ms, 5000);
+  }
+  EXPECT_TRUE(capture->Got().empty());
+  // A client that keeps up is not affected.
+  auto p = Greeted();
+  EXPECT_EQ(p->Cmd("MAIL FROM:<ann@remote.test>"), "250 ann@remote.test Address Okay");
+  EXPECT_EQ(p->Cmd("RCPT TO:<bob@local.test>"), "250 bob@local.test Address Okay");
+  EXPECT_EQ(p->Cmd("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
+  EXPECT_EQ(p->Cmd("Subject: x\r\n\r\n" + std::string(200000, 'z') + "\r\n."), "250 Ok");
+}
+
+// Connections per client address: at once and per minute; loopback clients
+// count unless exempt; a refusal gets a reply and the rest are served.
+TEST_F(SmtpTest, PerAddressConnectionLimits) {
+  constexpr char kBusyIP[] = "127.0.0.25";
+  const std::string refused = "421 Too many connections from your address. Try again later.";
+  Settings("MaxConnectionsPerIP=2\r\nConnectionRatePerIP=0\r\n");
+  Start();
+  {
+    auto a = Greeted(kBusyIP);
+    auto b = Greeted(kBusyIP);
+    TPeer c(port, kBusyIP);
+    EXPECT_EQ(c.Line(), refused);
+    EXPECT_TRUE(c.ClosedByServer());
+    auto other = Greeted();  // another address is served
+    EXPECT_EQ(other->Cmd("NOOP"), "250 Ok");
+    EXPECT_EQ(b->Cmd("QUIT"), "221 Signing Off");
+    EXPECT_TRUE(b->ClosedByServer());
+    std::this_thread::sleep_for(200ms);
+    auto d = Greeted(kBusyIP);  // a place came free
+    EXPECT_EQ(d->Cmd("NOOP"), "250 Ok");
+  }
+  smtp.reset();
+
+  Settings("MaxConnectionsPerIP=0\r\nConnectionRatePerIP=3\r\n");
+  Start();
+  for (int i = 0; i < 3; ++i) {
+    auto p = Greeted(kBusyIP);
+    EXPECT_EQ(p->Cmd("QUIT"), "221 Signing Off");
+  }
+  {
+    TPeer c(port, kBusyIP);
+    EXPECT_EQ(c.Line(), refused);
+  }
+  auto other = Greeted();
+  EXPECT_EQ(other->Cmd("NOOP"), "250 Ok");
+  smtp.reset();
+
+  Settings("MaxConnectionsPerIP=1\r\nExemptLoopbackFromLimits=True\r\n");
+  Start();
+  auto a = Greeted(kBusyIP);
+  auto b = Greeted(kBusyIP);
+  EXPECT_EQ(b->Cmd("NOOP"), "250 Ok");
+}
+
+// Password guessing from one address is slowed down and then refused, with
+// a log line; other addresses are not affected. An unknown account answers
+// in the same time as a wrong password.
+TEST_F(SmtpTest, AuthFailuresThrottlePerAddressAndTimingHidesAccounts) {
+  constexpr char kGuesser[] = "127.0.0.26";
+  Settings("AuthFailureLimit=2\r\nAuthBlockTime=60\r\n");
+  Start();
+  auto attempt = [&](TPeer& p, const std::string& user, const std::string& password, long& ms) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string r = p.Cmd("AUTH LOGIN " + B64(user));
+    if (r == "334 UGFzc3dvcmQ6") r = p.Cmd(B64(password));
+    ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    return r;
+  };
+  auto g = Greeted(kGuesser);
+  long ms = 0;
+  // A domain that does not exist answers at once: only the throttle waits.
+  EXPECT_EQ(attempt(*g, "x@nowhere.test", "a", ms), "535 Authentication Failed");
+  EXPECT_LT(ms, 900);
+  EXPECT_EQ(attempt(*g, "x@nowhere.test", "b", ms), "535 Authentication Failed");
+  EXPECT_LT(ms, 900);
+  EXPECT_EQ(attempt(*g, "x@nowhere.test", "c", ms), "535 Authentication Failed");
+  EXPECT_GE(ms, 900);  // slowed down
+  EXPECT_EQ(attempt(*g, "x@nowhere.test", "d", ms), "535 Authentication Failed");
+  EXPECT_GE(ms, 1900);
+  // Refused now, even with the right password, on any connection.
+  EXPECT_EQ(attempt(*g, "bob@local.test", "secret", ms), "454 Too many authentication failures. Try again later.");
+  auto g2 = Greeted(kGuesser);
+  EXPECT_EQ(attempt(*g2, "bob@local.test", "secret", ms), "454 Too many authentication failures. Try again later.");
+  EXPECT_NE(Log().find("IP 地址 127.0.0.26 身份验证失败次数过多"), std::string::npos);
+  // Another address logs in.
+  auto p = Greeted();
+  EXPECT_EQ(attempt(*p, "bob@local.test", "secret", ms), "235 welcome bob@local.test");
+
+  // Timing: unknown account and wrong password take the same time.
+  auto q = Greeted("127.0.0.1");
+  long unknown = 0, wrong = 0;
+  EXPECT_EQ(attempt(*q, "nobody@local.test", "x", unknown), "535 Authentication Failed");
+  EXPECT_EQ(attempt(*p, "bob@local.test", "x", wrong), "535 Authentication Failed");
+  EXPECT_LT(std::labs(unknown - wrong), 400) << unknown << " / " << wrong;
+}
+
+// Envelope addresses are split on ASCII before anything is decoded, and an
+// 8-bit address is refused (no SMTPUTF8): "caf\xe9@" read as GBK would join
+// the byte with the "@" and make a remote address a local one.
+TEST_F(SmtpTest, NonAsciiEnvelopeAddressesAreRefused) {
+  Domain("local.test", "AcceptunknownMail=True\r\n");
+  Start();
+  auto p = Greeted();
+  EXPECT_EQ(p->Cmd("MAIL FROM:<ann@remote.test>"), "250 ann@remote.test Address Okay");
+  EXPECT_EQ(p->Cmd("RCPT TO:<caf\xe9@remote.example>"), "553 Non-ASCII address not permitted");
+  EXPECT_EQ(p->Cmd("RCPT TO:<caf\xc3\xa9@remote.example>"), "553 Non-ASCII address not permitted");
+  EXPECT_EQ(p->Cmd("RCPT TO:<\xd6\xd0@local.test>"), "553 Non-ASCII address not permitted");
+  EXPECT_EQ(p->Cmd("DATA"), "503 ");  // nothing was accepted
+  EXPECT_EQ(p->Cmd("MAIL FROM:<caf\xe9@remote.test>"), "553 Non-ASCII address not permitted");
+  EXPECT_EQ(p->Cmd("RCPT TO:<bob@local.test>"), "503 ");
+  // 8-bit bytes outside the address do not matter.
+  EXPECT_EQ(p->Cmd("MAIL FROM:<ann@remote.test> X=caf\xe9"), "250 ann@remote.test Address Okay");
+  EXPECT_EQ(p->Cmd("RCPT TO:<bob@local.test>"), "250 bob@local.test Address Okay");
+  EXPECT_EQ(Log().find("caf"), std::string::npos);
 }
 
 TEST_F(SmtpTest, SwitchingOnAndOffLogsNotifiesAndEndsConnections) {
