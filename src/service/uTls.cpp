@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,10 +98,42 @@ bool IsIpAddress(const std::string& s) {
 
 // ---- The transport ----------------------------------------------------------------------
 
+// OpenSSL writes to the socket with plain write(): a peer that has gone would
+// raise SIGPIPE. While a TLS call runs, the signal is blocked on this thread
+// and one that it raised is taken back, so the call sees EPIPE instead.
+class TSigpipeGuard {
+ public:
+  TSigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
+  }
+  ~TSigpipeGuard() {
+    if (!blocked_) return;
+    sigset_t pending;
+    sigpending(&pending);
+    if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
+      const struct timespec zero {};
+      sigtimedwait(&pipe_, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  TSigpipeGuard(const TSigpipeGuard&) = delete;
+  TSigpipeGuard& operator=(const TSigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_{}, old_{};
+  bool wasPending_ = false, blocked_ = false;
+};
+
 class TTlsTransport final : public net::ITransport {
  public:
   TTlsTransport(std::unique_ptr<net::ITransport> inner, SSL* ssl) : inner_(std::move(inner)), ssl_(ssl) {}
   ~TTlsTransport() override {
+    TSigpipeGuard guard;
     if (ssl_) {
       if (established_) SSL_shutdown(ssl_);  // one close_notify, no waiting for the peer's
       SSL_free(ssl_);
@@ -110,6 +143,7 @@ class TTlsTransport final : public net::ITransport {
   // Runs the handshake within timeoutMs.
   bool Handshake(bool server, int timeoutMs, std::string& error) {
     const auto deadline = net::TClock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 60000);
+    TSigpipeGuard guard;
     for (;;) {
       ERR_clear_error();
       const int r = server ? SSL_accept(ssl_) : SSL_connect(ssl_);
@@ -138,6 +172,7 @@ class TTlsTransport final : public net::ITransport {
 
   net::IoStatus Read(char* buf, std::size_t n, std::size_t& got, int timeoutMs) override {
     got = 0;
+    TSigpipeGuard guard;
     for (;;) {
       ERR_clear_error();
       const int r = SSL_read_ex(ssl_, buf, n, &got);
@@ -155,6 +190,7 @@ class TTlsTransport final : public net::ITransport {
   }
 
   net::IoStatus Write(const char* p, std::size_t n, int timeoutMs) override {
+    TSigpipeGuard guard;
     while (n > 0) {
       ERR_clear_error();
       std::size_t done = 0;
