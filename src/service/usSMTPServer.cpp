@@ -419,8 +419,7 @@ bool TSmtpSession::AuthOffered() const { return tls::PlainTextLoginAllowed(s_, s
 bool TSmtpSession::ImplicitTls() {
   auto ctx = tls::ServerContext();
   std::string error = "no certificate";
-  s_.SetTimeout(20000);
-  if (ctx && tls::StartServer(s_, *ctx, HandshakeTimeoutMs(s_), error)) return true;
+  if (ctx && tls::StartServer(s_, *ctx, 20000, error)) return true;
   Log("来自 " + s_.PeerAddress() + " 的 TLS 握手失败: " + error);
   return false;
 }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "service/uNetwork.h"
+#include "service/uSmtpExtensions.h"
 #include "service/uTls.h"
 #include "service/usPOP3Server.h"
 #include "service/usSMTPServer.h"
@@ -275,10 +276,13 @@ TEST_F(Pop3TlsTest, CapaStlsAndThePlainTextLoginRule) {
   EXPECT_EQ(p.Cmd("USER alice@pop.test"), "-ERR Plain-text login needs TLS; use STLS first");
   EXPECT_EQ(p.Cmd("PASS pw one"), "-ERR Plain-text login needs TLS; use STLS first");
   EXPECT_EQ(p.Cmd("STAT"), "-ERR Please login first");
-  // STLS, then USER/PASS over TLS; CAPA no longer offers STLS.
-  EXPECT_EQ(p.Cmd("STLS"), "+OK Begin TLS negotiation");
+  // STLS, then USER/PASS over TLS; CAPA no longer offers STLS. A USER sent
+  // in the clear behind STLS is dropped, not taken as said over TLS.
+  p.Send("STLS\r\nUSER alice@pop.test\r\n");
+  EXPECT_EQ(p.Line(), "+OK Begin TLS negotiation");
   std::string error;
   ASSERT_TRUE(p.Tls(error)) << error;
+  EXPECT_EQ(p.Cmd("PASS pw one"), "-ERR Login failed");
   EXPECT_EQ(p.Cmd("CAPA"), "+OK Capability list follows");
   EXPECT_EQ(p.Body(), (std::vector<std::string>{"TOP", "UIDL", "USER", "IMPLEMENTATION Quorvex"}));
   EXPECT_EQ(p.Cmd("STLS"), "-ERR Command not permitted when TLS active");
@@ -561,6 +565,66 @@ TEST_F(SmtpTlsTest, SmtplibStartTlsAndAuthPlain) {
   EXPECT_EQ(r[6], "250\t2.1.0 bob@local.test Address Okay");
   EXPECT_EQ(r[8], "250\t2.0.0 Ok");
   ASSERT_EQ(capture->Got().size(), 1u);
+}
+
+// Enhanced status codes by command and reply code; ESMTP parameters; the
+// AUTH PLAIN message.
+TEST(SmtpExtensions, EnhancedCodesParametersAndAuthPlain) {
+  struct Code {
+    const char* verb;
+    const char* line;
+    const char* want;
+  } codes[] = {
+      {"MAIL", "250 a@b Address Okay", "250 2.1.0 a@b Address Okay"},
+      {"RCPT", "250 a@b Address Okay", "250 2.1.5 a@b Address Okay"},
+      {"RCPT", "500 a@b Address Error", "500 5.1.0 a@b Address Error"},
+      {"DATA", "250 Ok", "250 2.0.0 Ok"},
+      {"DATA", "451 Requested action aborted: error in processing",
+       "451 4.3.0 Requested action aborted: error in processing"},
+      {"DATA", "354 Start mail input", "354 Start mail input"},
+      {"AUTH", "334 VXNlcm5hbWU6", "334 VXNlcm5hbWU6"},
+      {"AUTH", "535 Authentication Failed", "535 5.7.8 Authentication Failed"},
+      {"RCPT", "503 ", "503 5.5.1 "},
+      {"MAIL", "552 too big", "552 5.3.4 too big"},
+      {"XYZ", "500 Syntax error", "500 5.5.2 Syntax error"},
+      {"MAIL", "550 5.7.1 already coded", "550 5.7.1 already coded"},
+      {"HELP", "214-Commands:", "214-2.0.0 Commands:"},
+  };
+  for (const Code& c : codes) EXPECT_EQ(smtpext::WithEnhancedCode(c.verb, c.line), c.want) << c.line;
+
+  struct Param {
+    const char* arg;  // after "FROM:"
+    long long size;   // -1: none
+    const char* body;
+    bool error;
+  } params[] = {
+      {"<a@b>", -1, "", false},
+      {"<a@b> SIZE=1234", 1234, "", false},
+      {"<a@b> size=7 body=8bitmime", 7, "8BITMIME", false},
+      {"a@b SIZE=5", 5, "", false},
+      {"<a@b> SIZE=", -1, "", true},
+      {"<a@b> SIZE=12x", -1, "", true},
+      {"<a@b> SIZE=99999999999999999999", -1, "", true},
+      {"<a@b> BODY=BINARYMIME", -1, "", true},
+      {"<a@b> AUTH=<> RET=HDRS", -1, "", false},
+  };
+  for (const Param& c : params) {
+    const auto p = smtpext::ParseMailParameters(c.arg);
+    EXPECT_EQ(!p.error.empty(), c.error) << c.arg;
+    if (c.error) continue;
+    EXPECT_EQ(p.size.value_or(-1), c.size) << c.arg;
+    EXPECT_EQ(p.body, c.body) << c.arg;
+  }
+
+  std::string user, password;
+  EXPECT_TRUE(smtpext::SplitAuthPlain(std::string("\0bob\0pw", 7), user, password));
+  EXPECT_EQ(user, "bob");
+  EXPECT_EQ(password, "pw");
+  EXPECT_TRUE(smtpext::SplitAuthPlain(std::string("bob\0bob\0pw", 10), user, password));
+  EXPECT_FALSE(smtpext::SplitAuthPlain(std::string("eve\0bob\0pw", 10), user, password));
+  EXPECT_FALSE(smtpext::SplitAuthPlain(std::string("\0bob", 4), user, password));
+  EXPECT_FALSE(smtpext::SplitAuthPlain(std::string("\0\0pw", 4), user, password));
+  EXPECT_FALSE(smtpext::SplitAuthPlain(std::string("\0bob\0p\0w", 9), user, password));
 }
 
 // What counts as a loopback client for the plain-text login rule.
