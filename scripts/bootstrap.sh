@@ -13,8 +13,8 @@ PACKAGES=(
   python3
   # the real virus scanner of the delivery tests (signatures made by the tests)
   clamav
-  # real SMTP peers of the receiver's tests
-  swaks
+  # real SMTP peers of the receiver's tests (swaks needs the two perl modules for TLS)
+  swaks libnet-ssleay-perl libio-socket-ssl-perl openssl
   # real POP3 clients of the POP3 server's tests
   curl fetchmail
   # real DNS and SMTP peers of the gateway's tests (smtp-sink comes with postfix)

@@ -170,6 +170,25 @@ std::span<const TServer::TKey> TServer::Keys() {
       b("AntiVirus_NotifySender", &TServer::AntiVirus_NotifySender_, true),
       // Not written while it holds nothing: the built-in password stands.
       s("NewDomainAdminPassword", &TServer::NewDomainAdminPassword_),
+      // Secure connections.
+      s("TlsCertificateFile", &TServer::TLS_CertificateFile_),
+      s("TlsKeyFile", &TServer::TLS_KeyFile_),
+      i("PlainTextLogin", &TServer::PlainTextLogin_, 1),
+      b("SmtpServerStartTls", &TServer::SMTP_StartTLS_, true),
+      b("SmtpsServerEnabled", &TServer::SMTPS_Enabled_, true),
+      s("SmtpsServerBindAddress", &TServer::SMTPS_BindAddress_),
+      i("SmtpsServerPort", &TServer::SMTPS_Port_, 465),
+      b("SubmissionServerEnabled", &TServer::Submission_Enabled_, true),
+      s("SubmissionServerBindAddress", &TServer::Submission_BindAddress_),
+      i("SubmissionServerPort", &TServer::Submission_Port_, 587),
+      b("POP3ServerStls", &TServer::POP3_StartTLS_, true),
+      b("POP3SServerEnabled", &TServer::POP3S_Enabled_, true),
+      s("POP3SServerBindAddress", &TServer::POP3S_BindAddress_),
+      i("POP3SServerPort", &TServer::POP3S_Port_, 995),
+      b("Gateway_StartTls", &TServer::Gateway_StartTLS_, true),
+      b("Gateway_MasterSMTPServerRequireTls", &TServer::Gateway_MasterSMTPServerRequireTLS_, false),
+      s("Gateway_MasterSMTPServerTlsName", &TServer::Gateway_MasterSMTPServerTLSName_),
+      s("Gateway_TlsCAFile", &TServer::Gateway_TLSCAFile_),
   };
   return keys;
 }
@@ -439,6 +458,24 @@ const TInterfaceInfo& TServer::Interface() const {
     // id of theirs moves.
     b.Property<&S::get_NewDomainAdminPassword, &S::put_NewDomainAdminPassword>(
         "NewDomainAdminPassword", id.Next());
+    b.Property<&S::get_TLS_CertificateFile, &S::put_TLS_CertificateFile>("TLS_CertificateFile", id.Next());
+    b.Property<&S::get_TLS_KeyFile, &S::put_TLS_KeyFile>("TLS_KeyFile", id.Next());
+    b.Property<&S::get_PlainTextLogin, &S::put_PlainTextLogin>("PlainTextLogin", id.Next());
+    b.Property<&S::get_SMTP_StartTLS, &S::put_SMTP_StartTLS>("SMTP_StartTLS", id.Next());
+    b.Property<&S::get_SMTPS_Enabled, &S::put_SMTPS_Enabled>("SMTPS_Enabled", id.Next());
+    b.Property<&S::get_SMTPS_BindAddress, &S::put_SMTPS_BindAddress>("SMTPS_BindAddress", id.Next());
+    b.Property<&S::get_SMTPS_Port, &S::put_SMTPS_Port>("SMTPS_Port", id.Next());
+    b.Property<&S::get_Submission_Enabled, &S::put_Submission_Enabled>("Submission_Enabled", id.Next());
+    b.Property<&S::get_Submission_BindAddress, &S::put_Submission_BindAddress>("Submission_BindAddress", id.Next());
+    b.Property<&S::get_Submission_Port, &S::put_Submission_Port>("Submission_Port", id.Next());
+    b.Property<&S::get_POP3_StartTLS, &S::put_POP3_StartTLS>("POP3_StartTLS", id.Next());
+    b.Property<&S::get_POP3S_Enabled, &S::put_POP3S_Enabled>("POP3S_Enabled", id.Next());
+    b.Property<&S::get_POP3S_BindAddress, &S::put_POP3S_BindAddress>("POP3S_BindAddress", id.Next());
+    b.Property<&S::get_POP3S_Port, &S::put_POP3S_Port>("POP3S_Port", id.Next());
+    b.Property<&S::get_Gateway_StartTLS, &S::put_Gateway_StartTLS>("Gateway_StartTLS", id.Next());
+    b.Property<&S::get_Gateway_MasterSMTPServerRequireTLS, &S::put_Gateway_MasterSMTPServerRequireTLS>("Gateway_MasterSMTPServerRequireTLS", id.Next());
+    b.Property<&S::get_Gateway_MasterSMTPServerTLSName, &S::put_Gateway_MasterSMTPServerTLSName>("Gateway_MasterSMTPServerTLSName", id.Next());
+    b.Property<&S::get_Gateway_TLSCAFile, &S::put_Gateway_TLSCAFile>("Gateway_TLSCAFile", id.Next());
     return b.Build();
   }();
   return info;

@@ -173,6 +173,39 @@ class TServer : public TAutoObject {
   }
   void put_NewDomainAdminPassword(const std::string& value) { NewDomainAdminPassword_ = value; }
 
+  // ---- Secure connections (TLS) -----------------------------------------------
+  // The server certificate: a PEM chain (leaf first) and its key; relative
+  // paths are taken from the store root. Empty: a self-signed certificate for
+  // the host name, made at the first start and kept in the store (Tls/).
+  QV_SERVER_STRING(TLS_CertificateFile)
+  QV_SERVER_STRING(TLS_KeyFile)  // empty: the key follows the chain in its file
+  // Passwords in the clear (SMTP AUTH, POP3 USER/PASS) before TLS: 0 never,
+  // 1 only from loopback clients (127.0.0.0/8, ::1), 2 from everyone.
+  QV_SERVER_INT(PlainTextLogin)
+  // STARTTLS on the SMTP port (25) and on submission.
+  QV_SERVER_BOOL(SMTP_StartTLS)
+  // Implicit TLS (465): on/off, address (empty: SMTP_BindAddress) and port.
+  QV_SERVER_BOOL(SMTPS_Enabled)
+  QV_SERVER_STRING(SMTPS_BindAddress)
+  QV_SERVER_INT(SMTPS_Port)
+  // Submission (587): AUTH before MAIL; relay for authenticated users only.
+  QV_SERVER_BOOL(Submission_Enabled)
+  QV_SERVER_STRING(Submission_BindAddress)
+  QV_SERVER_INT(Submission_Port)
+  // STLS on the POP3 port; implicit TLS (995) like SMTPS.
+  QV_SERVER_BOOL(POP3_StartTLS)
+  QV_SERVER_BOOL(POP3S_Enabled)
+  QV_SERVER_STRING(POP3S_BindAddress)
+  QV_SERVER_INT(POP3S_Port)
+  // The gateway: STARTTLS whenever an exchanger offers it; for the master
+  // relay TLS required with its certificate checked (against the system's
+  // roots or Gateway_TLSCAFile, for the name Gateway_MasterSMTPServerTLSName
+  // or else the relay's address).
+  QV_SERVER_BOOL(Gateway_StartTLS)
+  QV_SERVER_BOOL(Gateway_MasterSMTPServerRequireTLS)
+  QV_SERVER_STRING(Gateway_MasterSMTPServerTLSName)
+  QV_SERVER_STRING(Gateway_TLSCAFile)
+
   // ---- Methods --------------------------------------------------------------
   void GetInfo();
   void SetInfo();
@@ -304,6 +337,24 @@ class TServer : public TAutoObject {
   bool AntiVirus_FileDeletedChecking_ = false;
   bool AntiVirus_NotifySender_ = false;
   std::string NewDomainAdminPassword_;  // empty: the built-in password
+  std::string TLS_CertificateFile_;
+  std::string TLS_KeyFile_;
+  std::int32_t PlainTextLogin_ = 0;
+  bool SMTP_StartTLS_ = false;
+  bool SMTPS_Enabled_ = false;
+  std::string SMTPS_BindAddress_;
+  std::int32_t SMTPS_Port_ = 0;
+  bool Submission_Enabled_ = false;
+  std::string Submission_BindAddress_;
+  std::int32_t Submission_Port_ = 0;
+  bool POP3_StartTLS_ = false;
+  bool POP3S_Enabled_ = false;
+  std::string POP3S_BindAddress_;
+  std::int32_t POP3S_Port_ = 0;
+  bool Gateway_StartTLS_ = false;
+  bool Gateway_MasterSMTPServerRequireTLS_ = false;
+  std::string Gateway_MasterSMTPServerTLSName_;
+  std::string Gateway_TLSCAFile_;
 };
 
 #undef QV_SERVER_STRING

@@ -6,6 +6,8 @@
 //   qvservice --uninstall   stop, disable and remove the unit
 //   qvservice --reinstall   both, in that order
 //   qvservice --version     the version and compile date
+//
+// SIGHUP reloads the TLS certificate files.
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include "service/uMain.h"
 #include "service/uPidFile.h"
 #include "service/uServiceSetup.h"
+#include "service/uTls.h"
 #include "store/uFunction.h"
 #include "store/uStore.h"
 #include "store/ucLog.h"
@@ -52,6 +55,7 @@ int Run(bool underSystemd) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -96,7 +100,13 @@ int Run(bool underSystemd) {
   if (underSystemd) sd_notify(0, "READY=1");
 
   int sig = 0;
-  sigwait(&stopSignals, &sig);
+  for (;;) {
+    sigwait(&stopSignals, &sig);
+    if (sig != SIGHUP) break;
+    const bool reloaded = qv::tls::ReloadServerContext();
+    std::printf("SIGHUP: certificate %s\n", reloaded ? "reloaded" : "NOT reloaded (see the log)");
+    std::fflush(stdout);
+  }
   std::printf("stopping (%s)\n", strsignal(sig));
   std::fflush(stdout);
   if (underSystemd) sd_notify(0, "STOPPING=1");

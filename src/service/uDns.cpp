@@ -33,6 +33,11 @@ struct TResolver {
 
 }  // namespace
 
+bool IsIPv6Address(const std::string& text) {
+  in6_addr a{};
+  return text.find(':') != std::string::npos && inet_pton(AF_INET6, text.c_str(), &a) == 1;
+}
+
 bool IsIPv4Address(const std::string& text) {
   if (text.empty() || text.size() > 15) return false;
   int parts = 0;
@@ -63,7 +68,7 @@ std::vector<TMxHost> TResult::Exchangers() const {
 std::vector<std::string> TResult::Addresses() const {
   std::vector<std::string> out;
   for (const TRecord& r : records)
-    if (r.section == TSection::Answer && r.type == ns_t_a) out.push_back(r.data);
+    if (r.section == TSection::Answer && (r.type == ns_t_a || r.type == ns_t_aaaa)) out.push_back(r.data);
   return out;
 }
 
@@ -157,6 +162,10 @@ TResult Query(const std::string& server, const std::string& name, TQueryType typ
       if (r.type == ns_t_a && rdlen == 4) {
         char text[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, rdata, text, sizeof text);
+        r.data = text;
+      } else if (r.type == ns_t_aaaa && rdlen == 16) {
+        char text[INET6_ADDRSTRLEN];
+        inet_ntop(AF_INET6, rdata, text, sizeof text);
         r.data = text;
       } else if (r.type == ns_t_mx && rdlen >= 3) {
         r.preference = ns_get16(rdata);

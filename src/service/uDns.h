@@ -16,7 +16,7 @@
 
 namespace qv::dns {
 
-enum class TQueryType { A = 1, MX = 15 };
+enum class TQueryType { A = 1, MX = 15, AAAA = 28 };
 
 enum class TSection { Answer = 1, Authority = 2, Additional = 3 };
 
@@ -27,7 +27,7 @@ struct TRecord {
   std::string name;     // owner name, no trailing dot
   std::uint32_t ttl = 0;
   int preference = 0;   // MX only
-  std::string data;     // A: dotted address; MX, CNAME, NS, PTR: the host name; else empty
+  std::string data;     // A: dotted address; AAAA: IPv6 text; MX, CNAME, NS, PTR: the host name; else empty
 };
 
 struct TMxHost {
@@ -43,7 +43,7 @@ struct TResult {
 
   // The answer section's MX records as received (query type MX).
   std::vector<TMxHost> Exchangers() const;
-  // The answer section's A addresses as received (query type A).
+  // The answer section's A (or AAAA) addresses as received (query type A or AAAA).
   std::vector<std::string> Addresses() const;
 };
 
@@ -54,5 +54,7 @@ TResult Query(const std::string& server, const std::string& name, TQueryType typ
 
 // True for a dotted IPv4 address such as "192.0.2.1".
 bool IsIPv4Address(const std::string& text);
+// True for an IPv6 address in text form such as "::1".
+bool IsIPv6Address(const std::string& text);
 
 }  // namespace qv::dns

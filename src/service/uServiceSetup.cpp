@@ -65,8 +65,14 @@ std::vector<std::string> DescribeListeners(const TServiceHost& host) {
       line += "NOT running";
     } else if (auto* smtp = dynamic_cast<TSmtpServer*>(c)) {
       line += "listening on " + smtp->BindAddress() + ":" + std::to_string(smtp->BoundPort());
+      if (smtp->SubmissionBoundPort())
+        line += ", submission on " + smtp->SubmissionBindAddress() + ":" + std::to_string(smtp->SubmissionBoundPort());
+      if (smtp->SmtpsBoundPort())
+        line += ", implicit TLS on " + smtp->SmtpsBindAddress() + ":" + std::to_string(smtp->SmtpsBoundPort());
     } else if (auto* pop3 = dynamic_cast<TPop3Server*>(c)) {
       line += "listening on " + pop3->BindAddress() + ":" + std::to_string(pop3->BoundPort());
+      if (pop3->TlsBoundPort())
+        line += ", implicit TLS on " + pop3->TlsBindAddress() + ":" + std::to_string(pop3->TlsBoundPort());
     } else {
       line += "running";
     }

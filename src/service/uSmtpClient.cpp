@@ -72,6 +72,7 @@ void TSmtpClient::Close() {
   std::unique_ptr<net::TSocketStream> gone;
   std::lock_guard<std::mutex> lock(streamMutex_);
   gone = std::move(stream_);
+  extensions_.clear();
 }
 
 void TSmtpClient::Abort() {
@@ -154,6 +155,7 @@ bool TSmtpClient::Command(std::string_view line, int expectedClass, bool secret)
 
 bool TSmtpClient::Connect(const std::string& address, int port) {
   Close();
+  tlsFailed_ = false;
   auto stream = net::Connect(address, port, timeoutMs_);
   {
     std::lock_guard<std::mutex> lock(streamMutex_);
@@ -170,14 +172,56 @@ bool TSmtpClient::Connect(const std::string& address, int port) {
 
 bool TSmtpClient::Helo(const std::string& name) { return Command("HELO " + name, 2); }
 
-bool TSmtpClient::Ehlo(const std::string& name) { return Command("EHLO " + name, 2); }
+bool TSmtpClient::Ehlo(const std::string& name) {
+  extensions_.clear();
+  if (!Command("EHLO " + name, 2)) return false;
+  // Every line after the first: "250-KEYWORD params" / "250 KEYWORD".
+  std::size_t p = lastReply_.find("\r\n");
+  while (p != std::string::npos) {
+    p += 2;
+    const std::size_t end = lastReply_.find("\r\n", p);
+    std::string line = lastReply_.substr(p, end == std::string::npos ? std::string::npos : end - p);
+    if (line.size() > 4) {
+      std::string keyword = line.substr(4);
+      for (char& c : keyword)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      extensions_.push_back(keyword);
+    }
+    p = end;
+  }
+  return true;
+}
+
+bool TSmtpClient::HasExtension(std::string_view keyword) const {
+  for (const std::string& e : extensions_)
+    if (e.compare(0, keyword.size(), keyword) == 0 && (e.size() == keyword.size() || e[keyword.size()] == ' '))
+      return true;
+  return false;
+}
+
+bool TSmtpClient::StartTls(const tls::TClientOptions& options) {
+  tlsFailed_ = false;
+  if (!Command("STARTTLS", 2)) return false;
+  extensions_.clear();
+  std::string error;
+  if (!tls::StartClient(*stream_, options, timeoutMs_, error)) {
+    tlsFailed_ = true;
+    Fail("TLS: " + error);
+    Close();
+    return false;
+  }
+  if (trace_) trace_('C', "<TLS " + tls::Describe(*stream_) + ">");
+  return true;
+}
 
 bool TSmtpClient::AuthLogin(const std::string& user, const std::string& password) {
   return Command("AUTH LOGIN", 3, true) && Command(Base64Encode(user), 3, true) &&
          Command(Base64Encode(password), 2, true);
 }
 
-bool TSmtpClient::MailFrom(const std::string& address) { return Command("MAIL FROM:<" + address + ">", 2); }
+bool TSmtpClient::MailFrom(const std::string& address, const std::string& parameters) {
+  return Command("MAIL FROM:<" + address + ">" + (parameters.empty() ? std::string() : " " + parameters), 2);
+}
 
 bool TSmtpClient::RcptTo(const std::string& address) { return Command("RCPT TO:<" + address + ">", 2); }
 

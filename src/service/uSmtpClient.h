@@ -12,10 +12,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <mutex>
 
 #include "service/uNetwork.h"
+#include "service/uTls.h"
 
 namespace qv::service {
 
@@ -39,9 +41,20 @@ class TSmtpClient {
   bool Connected() const { return stream_ != nullptr; }
 
   bool Helo(const std::string& name);
+  // EHLO; the keywords of a successful reply are kept (HasExtension).
   bool Ehlo(const std::string& name);
+  // Whether the last EHLO reply offered `keyword` (e.g. "STARTTLS", "SIZE").
+  bool HasExtension(std::string_view keyword) const;
+  // STARTTLS and the handshake. False with LastReply() set to the refusal or
+  // to "TLS: <reason>" (then TlsFailed() is true and the connection closed).
+  // The keywords of the EHLO before are forgotten: EHLO again.
+  bool StartTls(const tls::TClientOptions& options);
+  bool TlsFailed() const { return tlsFailed_; }
+  bool Secure() const { return stream_ && tls::IsSecure(*stream_); }
+  std::string TlsDescription() const { return stream_ ? tls::Describe(*stream_) : std::string(); }
   bool AuthLogin(const std::string& user, const std::string& password);
-  bool MailFrom(const std::string& address);
+  // `parameters` (e.g. "SIZE=1234 BODY=8BITMIME") follow the address.
+  bool MailFrom(const std::string& address, const std::string& parameters = {});
   bool RcptTo(const std::string& address);
   // The message text is split into lines at CR LF, LF or CR; each line is sent
   // dot-stuffed with CR LF, then the final ".".
@@ -69,6 +82,8 @@ class TSmtpClient {
   int timeoutMs_ = 180000;
   std::string lastReply_;
   int lastCode_ = 0;
+  std::vector<std::string> extensions_;  // upper-case keywords of the last EHLO
+  bool tlsFailed_ = false;
   Trace trace_;
 };
 

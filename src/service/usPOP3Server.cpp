@@ -25,6 +25,7 @@
 #include "store/uText.h"
 #include "store/ucLog.h"
 #include "core/ucServer.h"
+#include "service/uTls.h"
 
 namespace qv::service {
 
@@ -148,6 +149,8 @@ TSendResult SendStored(net::TSocketStream& s, const std::string& path, const std
 struct TPop3Server::TState {
   int maxConnections = kMaxConnections;
   int idleTimeoutSeconds = 20;
+  bool stls = true;        // STLS offered on the plain port
+  int plainTextLogin = 1;  // USER/PASS before TLS: 0 never, 1 loopback, 2 everyone
   std::atomic<std::int32_t> connections{0};
   std::atomic<std::uint32_t> nextId{0};
   mutable std::mutex lockedMutex;
@@ -256,6 +259,10 @@ class TPop3Connection {
       return i < args.size() ? ParseNumber(args[i]) : std::nullopt;
     };
 
+    if (SameText(verb, "CAPA")) return Capa();
+    if (SameText(verb, "STLS")) return Stls();
+    if ((SameText(verb, "USER") || SameText(verb, "PASS")) && !tls::PlainTextLoginAllowed(s_, state_.plainTextLogin))
+      return Reply("-ERR Plain-text login needs TLS; use STLS first");
     if (SameText(verb, "USER")) {
       userName_ = args.empty() ? std::string() : AnyToUtf8(args[0]);
       return Reply("+OK Password required");
@@ -313,6 +320,42 @@ class TPop3Connection {
     return Rset();
   }
 
+  // ---- Capabilities and TLS -----------------------------------------------------------
+
+  bool StlsOffered() const { return state_.stls && !loggedIn_ && !tls::IsSecure(s_) && tls::ServerContext(); }
+
+  bool Capa() {
+    std::string out = "+OK Capability list follows\r\nTOP\r\nUIDL\r\n";
+    if (tls::PlainTextLoginAllowed(s_, state_.plainTextLogin)) out += "USER\r\n";
+    if (StlsOffered()) out += "STLS\r\n";
+    out += "IMPLEMENTATION Quorvex\r\n.\r\n";
+    return s_.Write(out);
+  }
+
+  // False ends the connection (the handshake failed).
+  bool Stls() {
+    if (loggedIn_) return Reply("-ERR Wrong State");
+    if (tls::IsSecure(s_)) return Reply("-ERR Command not permitted when TLS active");
+    auto ctx = state_.stls ? tls::ServerContext() : nullptr;
+    if (!ctx) return Reply("-ERR TLS not available");
+    if (!Reply("+OK Begin TLS negotiation")) return false;
+    std::string error;
+    if (!tls::StartServer(s_, *ctx, HandshakeTimeoutMs(state_), error)) {
+      Log("TLS 握手失败: " + error);
+      return false;
+    }
+    // Nothing said before the handshake counts after it.
+    userName_.clear();
+    Log("TLS 已建立: " + tls::Describe(s_));
+    return true;
+  }
+
+ public:
+  static int HandshakeTimeoutMs(const TPop3Server::TState& st) {
+    return st.idleTimeoutSeconds > 0 ? st.idleTimeoutSeconds * 1000 : 60000;
+  }
+
+ private:
   // ---- Login ----------------------------------------------------------------------
 
   // Checks userName_ with `password`. The check works on objects of its own:
@@ -541,10 +584,20 @@ class TPop3Connection {
   bool inUse_ = false;   // the last login found the mailbox held by another session
 };
 
-void Serve(TPop3Server::TState& state, net::TSocketStream& s) {
+// The handshake of a POP3S connection, before the greeting.
+bool StartImplicitTls(TPop3Server::TState& state, net::TSocketStream& s, const std::string& tag) {
+  auto ctx = tls::ServerContext();
+  std::string error = "no certificate";
+  if (ctx && tls::StartServer(s, *ctx, TPop3Connection::HandshakeTimeoutMs(state), error)) return true;
+  TinternalLog().Write(tag, "来自 " + s.PeerAddress() + " 的 TLS 握手失败: " + error);
+  return false;
+}
+
+void Serve(TPop3Server::TState& state, net::TSocketStream& s, bool implicitTls) {
   const std::uint32_t id = ++state.nextId;
   const std::string tag = "<POP3 " + Hex8(id) + ">";
   TinternalLog log;
+  if (implicitTls && !StartImplicitTls(state, s, tag)) return;
   ++state.connections;
   s.SetTimeout(state.idleTimeoutSeconds > 0 ? state.idleTimeoutSeconds * 1000 : 0);
   try {
@@ -583,6 +636,12 @@ TPop3Server::TPop3Server(const TOverrides& o) : TServerComponent("POP3"), state_
   state_->idleTimeoutSeconds = o.idleTimeoutSeconds.value_or(server->get_POP3ServiceTimeout());
   state_->limits = LoadServiceLimits();
   state_->throttle.Configure(state_->limits.auth);
+  state_->stls = server->get_POP3_StartTLS();
+  state_->plainTextLogin = server->get_PlainTextLogin();
+  tlsEnabled_ = server->get_POP3S_Enabled();
+  tlsBindAddress_ = Trim(server->get_POP3S_BindAddress());
+  if (tlsBindAddress_.empty()) tlsBindAddress_ = bindAddress_;
+  tlsPort_ = o.tlsPort.value_or(server->get_POP3S_Port());
 }
 
 TPop3Server::~TPop3Server() {
@@ -611,15 +670,40 @@ bool TPop3Server::DoStart() {
     s.WriteLine("-ERR [SYS/TEMP] Too many connections from your address. Try again later.");
   });
   const bool ok = listener_.Start(
-      bindAddress_, port_, [st](net::TSocketStream& s) { Serve(*st, s); }, st->maxConnections,
+      bindAddress_, port_, [st](net::TSocketStream& s) { Serve(*st, s, false); }, st->maxConnections,
       [](net::TSocketStream& s) {
         TinternalLog().Write({}, "POP3连接太多, 来自 " + s.PeerAddress() + " 的连接被拒绝");
       });
-  if (ok) TinternalLog().Write({}, "POP3服务已启动");
-  return ok;  // a failure to open is not logged; the server stays off
+  if (!ok) return false;  // a failure to open is not logged; the server stays off
+  TinternalLog().Write({}, "POP3服务已启动");
+  StartTlsListener();
+  return true;
+}
+
+// POP3S beside the plain listener: a failure to listen there is logged and
+// leaves the plain service running.
+void TPop3Server::StartTlsListener() {
+  const bool wantCertificate = tlsEnabled_ || state_->stls;
+  if (!wantCertificate) return;
+  if (!tls::ServerContext()) return;  // logged by the TLS layer; STLS is then not offered
+  if (!tlsEnabled_) return;
+  std::shared_ptr<TState> st = state_;
+  tlsListener_.SetAddressLimits(st->limits.address, [](net::TSocketStream& s) {
+    s.WriteLine("-ERR [SYS/TEMP] Too many connections from your address. Try again later.");
+  });
+  if (tlsListener_.Start(
+          tlsBindAddress_, tlsPort_, [st](net::TSocketStream& s) { Serve(*st, s, true); }, st->maxConnections,
+          [](net::TSocketStream& s) {
+            TinternalLog().Write({}, "POP3连接太多, 来自 " + s.PeerAddress() + " 的连接被拒绝");
+          }))
+    TinternalLog().Write({}, "POP3S服务已启动 " + tlsBindAddress_ + ":" + std::to_string(tlsListener_.BoundPort()));
+  else
+    TinternalLog().Write({}, "POP3S服务无法监听 " + tlsBindAddress_ + ":" + std::to_string(tlsPort_) + ": " +
+                                 tlsListener_.ErrorText());
 }
 
 void TPop3Server::DoStop() {
+  tlsListener_.Stop(kStopWaitMs);
   listener_.Stop(kStopWaitMs);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   TinternalLog().Write({}, "POP3服务已停止");

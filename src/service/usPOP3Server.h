@@ -12,6 +12,11 @@
 // POP3MaxConnectionNum (> 0) caps the live connections below the built-in
 // limit of 1000, and POP3ServiceTimeout (seconds, > 0) is the idle timeout
 // after which a silent client is disconnected.
+//
+// Secure connections: CAPA lists what is offered; STLS (POP3ServerStls) puts
+// TLS under a connection before login, and a second listener (POP3S: on/off,
+// address, port 995) speaks TLS from the first byte. USER and PASS are taken
+// before TLS only as PlainTextLogin allows (by default from loopback clients).
 #pragma once
 
 #include <memory>
@@ -36,6 +41,7 @@ class TPop3Server : public TServerComponent {
     std::optional<int> port = {};
     std::optional<int> maxConnections = {};      // <= 0: only the built-in limit
     std::optional<int> idleTimeoutSeconds = {};  // <= 0: no idle timeout
+    std::optional<int> tlsPort = {};             // the implicit-TLS listener's port
   };
 
   // Loads the listener settings from the store's Server object.
@@ -49,6 +55,11 @@ class TPop3Server : public TServerComponent {
   int IdleTimeoutSeconds() const;
   // The port actually bound while active (useful when the port setting is 0).
   int BoundPort() const { return listener_.BoundPort(); }
+  // The implicit-TLS listener (POP3S): its address and port, and the port
+  // bound while it listens (0 when it is off or could not listen).
+  const std::string& TlsBindAddress() const { return tlsBindAddress_; }
+  int TlsPort() const { return tlsPort_; }
+  int TlsBoundPort() const { return tlsListener_.Active() ? tlsListener_.BoundPort() : 0; }
   // Live connections (greeted and not yet released).
   int ConnectionCount() const;
 
@@ -67,10 +78,16 @@ class TPop3Server : public TServerComponent {
   void DoStop() override;
 
  private:
+  void StartTlsListener();
+
   std::string bindAddress_;
   int port_ = 110;
+  bool tlsEnabled_ = true;
+  std::string tlsBindAddress_;
+  int tlsPort_ = 995;
   std::shared_ptr<TState> state_;
   net::TTcpServer listener_{"pop3"};
+  net::TTcpServer tlsListener_{"pop3s"};
 };
 
 }  // namespace qv::service

@@ -114,7 +114,32 @@ class TDelivery {
 
   // MAIL FROM, RCPT TO and DATA after the greeting step.
   bool Transaction() {
-    return client_.MailFrom(from_) && client_.RcptTo(to_) && client_.Data(q_.message);
+    std::string params;
+    if (client_.HasExtension("SIZE")) params = "SIZE=" + std::to_string(q_.message.size());
+    if (client_.HasExtension("8BITMIME")) params += std::string(params.empty() ? "" : " ") + "BODY=8BITMIME";
+    return client_.MailFrom(from_, params) && client_.RcptTo(to_) && client_.Data(q_.message);
+  }
+
+  // EHLO (HELO when the server refuses EHLO), then STARTTLS when offered
+  // (required when `tls.verify`: the master relay under its TLS setting),
+  // and EHLO again over TLS. False with the reason in the client's last
+  // reply; client_.TlsFailed() tells a failed handshake.
+  bool Greet(bool requireTls, const tls::TClientOptions& tls) {
+    if (!client_.Ehlo(helo_)) {
+      if (!client_.Connected() || client_.LastCode() / 100 != 5 || requireTls) return false;
+      return client_.Helo(helo_);
+    }
+    if ((s_.startTls || requireTls) && client_.HasExtension("STARTTLS")) {
+      if (!client_.StartTls(tls)) return false;
+      Log("TLS 已建立: " + client_.TlsDescription());
+      return client_.Ehlo(helo_);
+    }
+    if (requireTls) {
+      client_.Close();
+      lastTlsMissing_ = true;
+      return false;
+    }
+    return true;
   }
 
   void SendFailed() { Log("邮件发送失败, 最后返回信息: " + client_.LastReply()); }
@@ -126,9 +151,16 @@ class TDelivery {
       return false;
     }
     Log("开始发送邮件");
-    bool ok = s_.masterNeedAuth ? client_.Ehlo(helo_) && client_.AuthLogin(s_.masterUser, s_.masterPassword) &&
-                                      Transaction()
-                                : client_.Helo(helo_) && Transaction();
+    tls::TClientOptions tls;
+    tls.verify = s_.masterRequireTls;
+    tls.serverName = s_.masterTlsName.empty() ? s_.masterAddress : s_.masterTlsName;
+    tls.caFile = s_.tlsCaFile;
+    if (!Greet(s_.masterRequireTls, tls)) {
+      if (lastTlsMissing_) Log("主 SMTP 服务器没有提供 STARTTLS, 但设置要求 TLS");
+      SendFailed();
+      return false;
+    }
+    bool ok = (!s_.masterNeedAuth || client_.AuthLogin(s_.masterUser, s_.masterPassword)) && Transaction();
     if (!ok) SendFailed();
     return ok;
   }
@@ -150,9 +182,11 @@ class TDelivery {
         if (!mx.ok) continue;
         for (const dns::TMxHost& h : mx.Exchangers()) add(h.host, h.preference);
         if (hosts.empty()) {
-          // No exchanger: the domain's own address stands in for one.
-          dns::TResult a = dns::Query(server, domain_, dns::TQueryType::A, s_.dnsTimeoutSeconds, s_.dnsPort);
-          for (const std::string& addr : a.Addresses()) add(addr, 10);
+          // No exchanger: the domain's own addresses stand in for one (IPv4 first).
+          for (dns::TQueryType type : {dns::TQueryType::A, dns::TQueryType::AAAA}) {
+            dns::TResult a = dns::Query(server, domain_, type, s_.dnsTimeoutSeconds, s_.dnsPort);
+            for (const std::string& addr : a.Addresses()) add(addr, 10);
+          }
         }
         dnsIndex = static_cast<int>(i);
         break;
@@ -168,29 +202,48 @@ class TDelivery {
 
     std::string lastAddress;
     bool connected = false;
+    tls::TClientOptions tls;  // opportunistic: no certificate check
     for (const dns::TMxHost& h : hosts) {
       if (Stopping()) break;
-      std::string address = h.host;
-      if (!dns::IsIPv4Address(address)) {
-        dns::TResult a = dns::Query(s_.dnsServers[static_cast<std::size_t>(dnsIndex)], h.host, dns::TQueryType::A,
-                                    s_.dnsTimeoutSeconds, s_.dnsPort);
-        std::vector<std::string> addresses = a.Addresses();
-        if (addresses.empty()) continue;  // an exchanger without an address is skipped silently
-        address = addresses.front();
+      std::vector<std::string> addresses;
+      if (dns::IsIPv4Address(h.host) || dns::IsIPv6Address(h.host)) {
+        addresses.push_back(h.host);
+      } else {
+        // The exchanger's first IPv4 address, then its first IPv6 address.
+        for (dns::TQueryType type : {dns::TQueryType::A, dns::TQueryType::AAAA}) {
+          dns::TResult a = dns::Query(s_.dnsServers[static_cast<std::size_t>(dnsIndex)], h.host, type,
+                                      s_.dnsTimeoutSeconds, s_.dnsPort);
+          std::vector<std::string> found = a.Addresses();
+          if (!found.empty()) addresses.push_back(found.front());
+        }
+        // An exchanger without an address is skipped silently.
       }
-      Log("正在连接对方的邮件服务器: " + h.host + ", IP: " + address);
-      lastAddress = address;
-      if (client_.Connect(address, s_.smtpPort)) {
-        connected = true;
-        break;
+      for (const std::string& address : addresses) {
+        if (Stopping()) break;
+        Log("正在连接对方的邮件服务器: " + h.host + ", IP: " + address);
+        lastAddress = address;
+        if (!client_.Connect(address, s_.smtpPort)) continue;
+        Log("开始发送邮件");
+        tls.serverName = h.host;
+        if (Greet(false, tls)) {
+          connected = true;
+          break;
+        }
+        if (!client_.TlsFailed()) {
+          SendFailed();
+          return false;
+        }
+        // A failed handshake counts as a failed connection: the next one.
+        Log("与 " + h.host + " 的 TLS 握手失败: " + client_.LastReply());
+        client_.Close();
       }
+      if (connected) break;
     }
     if (!connected) {
       Log("与对方邮件主机连接失败! 域: " + domain_ + ", IP: " + lastAddress);
       return false;
     }
-    Log("开始发送邮件");
-    bool ok = client_.Helo(helo_) && Transaction();
+    bool ok = Transaction();
     if (!ok) SendFailed();
     return ok;
   }
@@ -249,6 +302,7 @@ class TDelivery {
   TQueueFile q_;
   std::string from_, to_, domain_, helo_;
   TSmtpClient client_;
+  bool lastTlsMissing_ = false;  // the master relay did not offer the TLS required
 };
 
 }  // namespace
@@ -364,6 +418,11 @@ TSmtpGateway::TSettings TSmtpGateway::ReadSettings() const {
   s.maxSessions = server->get_Gateway_MaxSessionsNum();
   s.smtpPort = state_->options.smtpPort;
   s.dnsPort = state_->options.dnsPort;
+  s.startTls = server->get_Gateway_StartTLS();
+  s.masterRequireTls = server->get_Gateway_MasterSMTPServerRequireTLS();
+  s.masterTlsName = Trim(server->get_Gateway_MasterSMTPServerTLSName());
+  s.tlsCaFile = Trim(server->get_Gateway_TLSCAFile());
+  if (!s.tlsCaFile.empty() && s.tlsCaFile[0] != '/') s.tlsCaFile = store::Root() + "/" + s.tlsCaFile;
   return s;
 }
 

@@ -14,6 +14,13 @@
 // Gateway_DeliverFailedTimeout is deleted and its sender gets a non-delivery
 // notice (never a sender that is empty, so a notice never causes another).
 //
+// Every session says EHLO (HELO when EHLO is refused), takes STARTTLS when
+// the exchanger offers it (Gateway_StartTls; a failed handshake counts as a
+// failed connection, so the next exchanger is tried), and declares SIZE= and
+// BODY=8BITMIME when they are offered. For the master relay TLS can be
+// required with the relay's certificate checked. Exchangers are looked up by
+// their A and AAAA records (IPv4 first).
+//
 // When a delivery thread ends while names are still pending, the timer runs
 // its next tick at once instead of waiting out the poll interval, so a long
 // queue is worked through at the session limit; the directory itself is
@@ -65,6 +72,10 @@ class TSmtpGateway : public TServerComponent {
     int pollingIntervalSeconds = 60;
     int smtpPort = 25;
     int dnsPort = 53;
+    bool startTls = true;           // STARTTLS when offered
+    bool masterRequireTls = false;  // master relay: TLS required, certificate checked
+    std::string masterTlsName;      // the name its certificate must carry (empty: its address)
+    std::string tlsCaFile;          // trusted roots for that check (empty: the system's)
   };
 
   TSmtpGateway();

@@ -26,6 +26,8 @@
 #include "store/uStore.h"
 #include "store/uText.h"
 #include "core/ucServer.h"
+#include "service/uSmtpExtensions.h"
+#include "service/uTls.h"
 
 namespace qv::service {
 
@@ -182,10 +184,14 @@ struct TSmtpServer::TShared {
 
 namespace {
 
+// Which listener a connection came in on.
+enum TListenerKind { kPlain = 0, kSubmission = 1, kImplicitTls = 2 };
+
 class TSmtpSession {
  public:
-  TSmtpSession(TSmtpServer::TShared& shared, TSocketStream& s)
-      : shared_(shared), s_(s), tag_("<SMTP Thread " + Hex8(static_cast<unsigned long>(::syscall(SYS_gettid))) + ">") {}
+  TSmtpSession(TSmtpServer::TShared& shared, TSocketStream& s, int kind = kPlain)
+      : shared_(shared), s_(s), tag_("<SMTP Thread " + Hex8(static_cast<unsigned long>(::syscall(SYS_gettid))) + ">"),
+        submission_(kind != kPlain), implicitTls_(kind == kImplicitTls) {}
 
   void Run();
 
@@ -193,7 +199,9 @@ class TSmtpSession {
   // Admission after the greeting; false when the connection is turned away.
   bool Admit(int count);
   void Dialogue();
-  bool Reply(std::string_view line) { return s_.WriteLine(line); }
+  bool Reply(std::string_view line) {
+    return enhanced_ ? s_.WriteLine(smtpext::WithEnhancedCode(verb_, line)) : s_.WriteLine(line);
+  }
   void Log(std::string_view message) const { log_.Write(tag_, message); }
   void LogError(std::string_view kind, std::string_view message) const {
     Log("发生异常. 异常类名称=" + std::string(kind) + " 信息=" + OneLine(message));
@@ -203,6 +211,18 @@ class TSmtpSession {
   bool ReadLine(std::string& line);
 
   void CmdHelo(const std::string& arg, bool extended);
+  // STARTTLS: false when the connection must end (the handshake failed).
+  bool CmdStartTls(const std::string& arg);
+  bool StartTlsOffered() const;
+  bool AuthOffered() const;
+  // The handshake of an implicit-TLS connection, before the greeting.
+  bool ImplicitTls();
+  // After STARTTLS: everything the client said before is forgotten.
+  void ResetSession();
+  // Submission: MAIL is taken from authenticated clients only.
+  bool SubmissionRefusesMail();
+  // AUTH PLAIN (RFC 4616), with or without the initial response.
+  void AuthPlain(const std::string& initial);
   void CmdAuth(const std::string& arg);
   void CmdMail(const std::string& arg);
   void CmdRcpt(const std::string& arg);
@@ -242,9 +262,16 @@ class TSmtpSession {
   std::string authUser_;
   int state_ = 0;  // 0 connected, 1 greeted, 2 sender, 3 recipients, 4 message accepted
   bool quit_ = false;
+
+  // Extensions and TLS.
+  const bool submission_;       // 587 / 465: AUTH before MAIL, authenticated users relay
+  const bool implicitTls_;      // 465: TLS from the first byte
+  bool enhanced_ = false;       // EHLO given: replies carry enhanced status codes
+  std::string verb_;            // the command being answered (upper case)
 };
 
 void TSmtpSession::Run() {
+  if (implicitTls_ && !ImplicitTls()) return;
   if (!Reply(kGreeting)) return;
   const int count = ++shared_.connections;
   struct TCountGuard {
@@ -339,8 +366,12 @@ void TSmtpSession::Dialogue() {
     const std::size_t sp = v.find(' ');
     const std::string verb(v.substr(0, sp));
     const std::string arg = sp == std::string_view::npos ? std::string() : Trim(v.substr(sp + 1));
+    verb_.clear();
+    for (char c : verb) verb_ += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
 
-    if (SameText(verb, "HELO")) {
+    if (SameText(verb, "STARTTLS")) {
+      if (!CmdStartTls(arg)) return;
+    } else if (SameText(verb, "HELO")) {
       CmdHelo(arg, false);
     } else if (SameText(verb, "EHLO")) {
       CmdHelo(arg, true);
@@ -391,11 +422,99 @@ void TSmtpSession::CmdHelo(const std::string& arg, bool extended) {
   greeted_ = true;
   state_ = 1;
   if (extended) {
-    Reply("250-" + shared_.hostName);
-    Reply("250-AUTH LOGIN");
-    Reply("250 HELP");
+    smtpext::TEhloOffer offer;
+    offer.hostName = shared_.hostName;
+    offer.maxSize = shared_.messageMaxSize;
+    offer.startTls = StartTlsOffered();
+    offer.auth = AuthOffered();
+    std::string lines;
+    for (const std::string& l : smtpext::EhloLines(offer)) lines += l + "\r\n";
+    s_.Write(lines);
+    enhanced_ = true;  // from here on (RFC 2034)
   } else {
     Reply("250 Hello " + helo_);
+  }
+}
+
+// ---- TLS and submission ----------------------------------------------------------
+
+int HandshakeTimeoutMs(const TSocketStream& s) { return s.Timeout() > 0 ? s.Timeout() : 60000; }
+
+bool TSmtpSession::StartTlsOffered() const {
+  return !tls::IsSecure(s_) && server_ && server_->get_SMTP_StartTLS() && tls::ServerContext() != nullptr;
+}
+
+bool TSmtpSession::AuthOffered() const { return tls::PlainTextLoginAllowed(s_, server_->get_PlainTextLogin()); }
+
+bool TSmtpSession::ImplicitTls() {
+  auto ctx = tls::ServerContext();
+  std::string error = "no certificate";
+  if (ctx && tls::StartServer(s_, *ctx, 20000, error)) return true;
+  Log("来自 " + s_.PeerAddress() + " 的 TLS 握手失败: " + error);
+  return false;
+}
+
+bool TSmtpSession::CmdStartTls(const std::string& arg) {
+  if (!arg.empty()) return Reply(kParamSyntax);
+  if (tls::IsSecure(s_)) return Reply("503 TLS already active");
+  if (!server_->get_SMTP_StartTLS()) return Reply(kSyntax);
+  auto ctx = tls::ServerContext();
+  if (!ctx) return Reply("454 TLS not available due to temporary reason");
+  if (!Reply("220 Ready to start TLS")) return false;
+  std::string error;
+  // Whatever the client sent after STARTTLS in the clear is dropped here
+  // with the read-ahead: only what comes over TLS is read.
+  if (!tls::StartServer(s_, *ctx, HandshakeTimeoutMs(s_), error)) {
+    Log("TLS 握手失败: " + error);
+    return false;
+  }
+  Log("TLS 已建立: " + tls::Describe(s_));
+  ResetSession();
+  return true;
+}
+
+void TSmtpSession::ResetSession() {
+  ResetTransaction();
+  helo_.clear();
+  greeted_ = false;
+  state_ = 0;
+  authenticated_ = false;
+  authUser_.clear();
+  enhanced_ = false;
+}
+
+bool TSmtpSession::SubmissionRefusesMail() {
+  if (!submission_ || authenticated_) return false;
+  Log("提交端口: 未认证, 不接受 MAIL");
+  Reply("530 Authentication required");
+  return true;
+}
+
+void TSmtpSession::AuthPlain(const std::string& initial) {
+  std::string line = initial;
+  if (line.empty()) {
+    if (!Reply("334 ") || !ReadLine(line)) {
+      quit_ = true;
+      return;
+    }
+    line = Trim(line);
+  }
+  if (line == "*") {
+    Reply("501 Authentication cancelled");
+    return;
+  }
+  std::string decoded, user, password;
+  if (line == "=") line.clear();
+  if (line.empty() || !DecodeBase64Strict(line, decoded) || !smtpext::SplitAuthPlain(decoded, user, password)) {
+    Reply(kAuthFailed);
+    return;
+  }
+  const std::string userName = Trim(OneLine(AnyToUtf8(user)));
+  if (CheckCredentials(userName, AnyToUtf8(password))) {
+    authUser_ = userName;
+    Reply("235 welcome " + userName);
+  } else {
+    Reply(kAuthFailed);
   }
 }
 
@@ -406,6 +525,14 @@ void TSmtpSession::CmdAuth(const std::string& arg) {
   const std::string mechanism = arg.substr(0, sp);
   if (!greeted_ || mechanism.empty()) {
     Reply(kSyntax);
+    return;
+  }
+  if (!tls::PlainTextLoginAllowed(s_, server_->get_PlainTextLogin())) {
+    Reply("538 Encryption required for requested authentication mechanism");
+    return;
+  }
+  if (SameText(mechanism, "PLAIN")) {
+    AuthPlain(sp == std::string::npos ? std::string() : Trim(arg.substr(sp + 1)));
     return;
   }
   if (!SameText(mechanism, "LOGIN")) {
@@ -542,6 +669,17 @@ void TSmtpSession::CmdMail(const std::string& arg) {
     return;
   }
   const std::string address = OneLine(BareAddress(std::string_view(arg).substr(5)));
+  if (SubmissionRefusesMail()) return;
+  const smtpext::TMailParameters params = smtpext::ParseMailParameters(std::string_view(arg).substr(5));
+  if (!params.error.empty()) {
+    Reply(params.error);
+    return;
+  }
+  if (params.size && *params.size > shared_.messageMaxSize) {
+    Log("MAIL FROM: " + address + " SIZE=" + std::to_string(*params.size) + " 超过邮件大小限制");
+    Reply("552 Message size exceeds fixed maximum message size");
+    return;
+  }
   recipients_.clear();
   acceptedFrom_.clear();
   if (!IsAscii(address)) {
@@ -685,6 +823,10 @@ bool TSmtpSession::CheckRcptTo(const std::string& address, std::string& recipien
     Log("来自本地, 到外地 <== 投递到队列");
     return true;
   }
+  if (submission_ && authenticated_) {
+    Log("已认证用户经提交端口, 到外地 <== 投递到队列");
+    return true;
+  }
   if (server_->get_NoRelayForeignMail()) {
     Log("来自外地, 到外地 <== 拒绝");
     return false;
@@ -792,9 +934,21 @@ TSmtpServer::TSmtpServer(TSmtpOptions options)
   shared_->hostName = HostName();
   shared_->limits = LoadServiceLimits();
   shared_->throttle.Configure(shared_->limits.auth);
+  submissionEnabled_ = server->get_Submission_Enabled();
+  submissionBind_ = Trim(server->get_Submission_BindAddress());
+  if (submissionBind_.empty()) submissionBind_ = bindAddress_;
+  submissionPort_ = server->get_Submission_Port();
+  smtpsEnabled_ = server->get_SMTPS_Enabled();
+  smtpsBind_ = Trim(server->get_SMTPS_BindAddress());
+  if (smtpsBind_.empty()) smtpsBind_ = bindAddress_;
+  smtpsPort_ = server->get_SMTPS_Port();
 }
 
-TSmtpServer::~TSmtpServer() { listener_.Stop(); }
+TSmtpServer::~TSmtpServer() {
+  smtpsListener_.Stop();
+  submissionListener_.Stop();
+  listener_.Stop();
+}
 
 int TSmtpServer::ConnectionCount() const { return shared_->connections.load(); }
 
@@ -812,10 +966,33 @@ bool TSmtpServer::DoStart() {
       options_.maxConnections, [](TSocketStream& s) { s.WriteLine(kTooMany); });
   if (!ok) return false;
   log_.Write("SMTP服务已启动");
+  // The certificate is made or loaded now, so the first client does not wait.
+  tls::ServerContext();
+  if (submissionEnabled_)
+    StartExtraListener(submissionListener_, submissionBind_, submissionPort_, kSubmission, "SMTP提交服务");
+  if (smtpsEnabled_) StartExtraListener(smtpsListener_, smtpsBind_, smtpsPort_, kImplicitTls, "SMTPS服务");
   return true;
 }
 
+void TSmtpServer::StartExtraListener(net::TTcpServer& listener, const std::string& bind, int port, int kind,
+                                     const char* what) {
+  std::shared_ptr<TShared> shared = shared_;
+  listener.SetAddressLimits(shared_->limits.address, [](TSocketStream& s) { s.WriteLine(kTooManyFromAddress); });
+  if (listener.Start(
+          bind, port,
+          [shared, kind](TSocketStream& s) {
+            auto session = std::make_unique<TSmtpSession>(*shared, s, kind);
+            session->Run();
+          },
+          options_.maxConnections, [](TSocketStream& s) { s.WriteLine(kTooMany); }))
+    log_.Write(std::string(what) + "已启动 " + bind + ":" + std::to_string(listener.BoundPort()));
+  else
+    log_.Write(std::string(what) + "无法监听 " + bind + ":" + std::to_string(port) + ": " + listener.ErrorText());
+}
+
 void TSmtpServer::DoStop() {
+  smtpsListener_.Stop();
+  submissionListener_.Stop();
   listener_.Stop();
   log_.Write("SMTP服务已停止");
 }

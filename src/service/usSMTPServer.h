@@ -16,6 +16,13 @@
 // The listening address, port and message size limit are read from the store
 // (Quorvex.ini) when the receiver is constructed; a change to them takes
 // effect when the process restarts.
+//
+// Secure connections: EHLO offers STARTTLS (SmtpServerStartTls) and, once the
+// password would travel safely (after TLS, or before it as PlainTextLogin
+// allows, by default from loopback clients), AUTH PLAIN LOGIN. Two more
+// listeners take mail submission (RFC 6409, port 587, STARTTLS) and the same
+// with implicit TLS (RFC 8314, port 465): there AUTH must come before MAIL
+// and an authenticated user may relay.
 #pragma once
 
 #include <cstdint>
@@ -91,6 +98,12 @@ class TSmtpServer : public TServerComponent {
   int Port() const { return port_; }
   // The port actually listened on while active (useful with port 0).
   int BoundPort() const { return listener_.BoundPort(); }
+  // The submission (587) and implicit-TLS (465) listeners: the port bound
+  // while each listens, 0 when it is off or could not listen.
+  int SubmissionBoundPort() const { return submissionListener_.Active() ? submissionListener_.BoundPort() : 0; }
+  int SmtpsBoundPort() const { return smtpsListener_.Active() ? smtpsListener_.BoundPort() : 0; }
+  const std::string& SubmissionBindAddress() const { return submissionBind_; }
+  const std::string& SmtpsBindAddress() const { return smtpsBind_; }
   std::int64_t MessageMaxSize() const { return messageMaxSize_; }
   // Connections admitted to the dialogue and not yet closed.
   int ConnectionCount() const;
@@ -107,8 +120,17 @@ class TSmtpServer : public TServerComponent {
   int port_ = 25;
   std::int64_t messageMaxSize_ = 0;
   std::shared_ptr<TShared> shared_;
+  // The two extra listeners; a failure to open one is logged and leaves the
+  // others running.
+  void StartExtraListener(net::TTcpServer& listener, const std::string& bind, int port, int kind, const char* what);
+  bool submissionEnabled_ = true, smtpsEnabled_ = true;
+  std::string submissionBind_, smtpsBind_;
+  int submissionPort_ = 587, smtpsPort_ = 465;
+
   TinternalLog log_;
   net::TTcpServer listener_{"SMTP"};
+  net::TTcpServer submissionListener_{"SMTP submission"};
+  net::TTcpServer smtpsListener_{"SMTPS"};
 };
 
 }  // namespace qv::service

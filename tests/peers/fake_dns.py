@@ -14,7 +14,7 @@ A query without a rule gets REFUSED. Every query is printed as
 import socket
 import sys
 
-from dnslib import A, DNSRecord, MX, QTYPE, RCODE, RR
+from dnslib import A, AAAA, DNSRecord, MX, QTYPE, RCODE, RR
 
 
 def load(path):
@@ -52,6 +52,8 @@ def main():
                 if qtype == "MX":
                     pref, host = item.split(":", 1)
                     reply.add_answer(RR(q.q.qname, QTYPE.MX, rdata=MX(host, int(pref)), ttl=60))
+                elif qtype == "AAAA":
+                    reply.add_answer(RR(q.q.qname, QTYPE.AAAA, rdata=AAAA(item), ttl=60))
                 else:
                     reply.add_answer(RR(q.q.qname, QTYPE.A, rdata=A(item), ttl=60))
         elif action == "nxdomain":

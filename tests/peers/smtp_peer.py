@@ -5,6 +5,8 @@ Reads steps from stdin, one per line, fields separated by tabs:
   connect <host> <port> <source address>
   ehlo <name> | helo <name>
   login <user> <password>        (AUTH LOGIN with the user name as initial response)
+  plain <user> <password>        (AUTH PLAIN with the initial response)
+  starttls                       (STARTTLS without a certificate check, then TLS)
   mail <address> | rcpt <address>
   data <base64 of the message bytes>
   rset | noop | quit
@@ -15,6 +17,7 @@ breaks written as "\\n"; "closed" when the server has closed the connection,
 """
 import base64
 import smtplib
+import ssl
 import sys
 
 
@@ -35,13 +38,21 @@ def main():
                 host, port, source = args
                 client = smtplib.SMTP(timeout=30, source_address=(source, 0))
                 code, text = client.connect(host, int(port))
+                client._host = host  # the name STARTTLS hands to the TLS layer
                 emit(code, text)
             elif op == "ehlo":
                 emit(*client.ehlo(args[0]))
             elif op == "helo":
                 emit(*client.helo(args[0]))
             elif op == "login":
-                emit(*client.login(args[0], args[1]))
+                # LOGIN whatever else the server offers (smtplib would pick PLAIN).
+                client.user, client.password = args[0], args[1]
+                emit(*client.auth("LOGIN", client.auth_login))
+            elif op == "plain":
+                client.user, client.password = args[0], args[1]
+                emit(*client.auth("PLAIN", client.auth_plain))
+            elif op == "starttls":
+                emit(*client.starttls(context=ssl._create_unverified_context()))
             elif op == "mail":
                 emit(*client.mail(args[0]))
             elif op == "rcpt":

@@ -7,14 +7,20 @@ Usage: smtp_sink_peer.py <address> <port> <output dir> [options]
   --data CODE          answer the end of DATA with CODE
   --slow SECONDS       wait this long before answering the end of DATA
   --greet CODE         no session: answer the greeting with CODE (554)
+  --tls CERT:KEY       offer STARTTLS with this certificate chain and key
+  --tls-max 1.1       with --tls: speak no TLS version above this one
+  --no-esmtp-size      do not offer SIZE
+  --options            record the MAIL FROM parameters (MAILOPT lines)
 Every accepted message is written to <output dir>/<n>.eml, its envelope to
-<n>.env ("MAIL <from>", "RCPT <to>", "HELO <name>", "AUTH <user>" lines).
+<n>.env ("MAIL <from>", "RCPT <to>", "HELO <name>", "AUTH <user>",
+"MAILOPT <parameter>" and "TLS <version>" lines).
 Prints "ready" once it listens; stops on SIGTERM.
 """
 import argparse
 import asyncio
 import os
 import signal
+import ssl
 import threading
 
 from aiosmtpd.controller import Controller
@@ -46,6 +52,14 @@ class Handler:
             f.write(envelope.original_content)
         lines = [f"HELO {session.host_name}", f"MAIL {envelope.mail_from}"]
         lines += [f"RCPT {r}" for r in envelope.rcpt_tos]
+        if self.args.options:
+            lines += [f"MAILOPT {o}" for o in envelope.mail_options]
+        try:
+            tls = server.transport.get_extra_info("ssl_object")
+            if tls is not None:
+                lines.append(f"TLS {tls.version()}")
+        except Exception:
+            pass
         if session.authenticated:
             lines.append(f"AUTH {session.auth_data.login.decode()}")
         with open(base + ".env", "w") as f:
@@ -64,6 +78,10 @@ def main():
     p.add_argument("--data")
     p.add_argument("--slow", type=float, default=0)
     p.add_argument("--greet")
+    p.add_argument("--tls")
+    p.add_argument("--no-esmtp-size", action="store_true")
+    p.add_argument("--tls-max")
+    p.add_argument("--options", action="store_true")
     args = p.parse_args()
 
     kwargs = {}
@@ -95,6 +113,16 @@ def main():
         asyncio.run(run())
         return
 
+    if args.tls:
+        cert, key = args.tls.split(":", 1)
+        ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        ctx.load_cert_chain(cert, key)
+        if args.tls_max == "1.1":
+            ctx.minimum_version = ssl.TLSVersion.TLSv1
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_1
+        kwargs["tls_context"] = ctx
+    if args.no_esmtp_size:
+        kwargs["data_size_limit"] = None
     controller = Controller(Handler(args), hostname=args.address, port=args.port, **kwargs)
     controller.start()
     print("ready", flush=True)

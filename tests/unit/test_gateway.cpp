@@ -19,6 +19,7 @@
 #include "service/uDns.h"
 #include "service/uMain.h"
 #include "service/uSmtpClient.h"
+#include "service/uTls.h"
 #include "service/usSMTPGateway.h"
 #include "store/uCommon.h"
 #include "store/uDateTime.h"
@@ -638,6 +639,127 @@ TEST_F(GateTest, TimerSwitchingAndControlChannel) {
   std::string log = Log();
   EXPECT_NE(log.find(" SMTP网关已启动\r\n"), std::string::npos);
   EXPECT_NE(log.find(" SMTP网关已停止\r\n"), std::string::npos);
+}
+
+// ---- TLS -----------------------------------------------------------------------------
+
+// A test CA and certificates it signed, as files in `dir`.
+struct TTestPki {
+  explicit TTestPki(const std::string& dir) : dir(dir) {
+    fs::create_directories(dir);
+    tls::TCertRequest r;
+    r.commonName = "Gateway Test CA";
+    r.ca = true;
+    ca = tls::MakeCertificate(r);
+    std::ofstream(dir + "/ca.pem") << ca.chain;
+  }
+  // Writes <name>.crt / <name>.key and answers "crt:key" for the peer.
+  std::string Leaf(const std::string& name, const std::vector<std::string>& names, long from = -3600,
+                   long to = 86400) {
+    tls::TCertRequest r;
+    r.commonName = names.front();
+    r.names = names;
+    r.validFromSeconds = from;
+    r.validToSeconds = to;
+    const tls::TPemPair p = tls::MakeCertificate(r, &ca);
+    std::ofstream(dir + "/" + name + ".crt") << p.chain;
+    std::ofstream(dir + "/" + name + ".key") << p.key;
+    return dir + "/" + name + ".crt:" + dir + "/" + name + ".key";
+  }
+  std::string dir;
+  tls::TPemPair ca;
+};
+
+// Opportunistic STARTTLS with SIZE= and BODY=8BITMIME; for the master relay
+// TLS required and its certificate checked: the right name, a wrong name, an
+// expired certificate, an unknown CA, a relay without STARTTLS.
+TEST_F(GateTest, StartTlsAndTheVerifiedMasterRelay) {
+  TTestPki pki(peerDir + "/pki");
+  PeerProcess good, expired, plain;
+  ASSERT_TRUE(StartAiosmtpd(good, Addr(20, 1), peerDir + "/good",
+                            {"--tls", pki.Leaf("good", {"relay.test"}), "--options"}));
+  ASSERT_TRUE(StartAiosmtpd(expired, Addr(20, 2), peerDir + "/expired",
+                            {"--tls", pki.Leaf("expired", {"relay.test"}, -2 * 86400, -86400)}));
+  ASSERT_TRUE(StartAiosmtpd(plain, Addr(20, 3), peerDir + "/plain", {"--no-esmtp-size", "--options"}));
+
+  struct Case {
+    const char* name;
+    int peer;              // Addr(20, peer)
+    bool require;
+    const char* tlsName;
+    bool ownCa;
+    bool delivered;
+    const char* logPart;   // in the log when not delivered
+  } cases[] = {
+      {"opportunistic", 1, false, "", false, true, ""},
+      {"required, verified", 1, true, "relay.test", true, true, ""},
+      {"required, wrong name", 1, true, "other.test", true, false, "TLS: certificate"},
+      {"required, expired", 2, true, "relay.test", true, false, "certificate has expired"},
+      {"required, unknown CA", 1, true, "relay.test", false, false, "TLS: certificate"},
+      {"required, no STARTTLS", 3, true, "relay.test", true, false, "没有提供 STARTTLS"},
+      {"opportunistic, no STARTTLS", 3, false, "", false, true, ""},
+  };
+  for (const Case& c : cases) {
+    TSmtpGateway::TSettings s = Master(Addr(20, c.peer));
+    s.masterRequireTls = c.require;
+    s.masterTlsName = c.tlsName;
+    if (c.ownCa) s.tlsCaFile = pki.dir + "/ca.pem";
+    const std::string id = Enqueue("zs@example.com", "user@remote.test");
+    TSmtpGateway::DeliverNow(s, id);
+    EXPECT_EQ(!store.exists("Queue/" + id), c.delivered) << c.name;
+    if (!c.delivered) {
+      EXPECT_EQ(Queued(id).retriedCount, 1) << c.name;
+      EXPECT_NE(Log().find(c.logPart), std::string::npos) << c.name;
+      store::DeleteFile(store.path("Queue/" + id));
+    }
+  }
+  // What the peers saw: TLS 1.3 and the ESMTP parameters on the good relay,
+  // nothing on the expired one, plain text on the one without STARTTLS.
+  const auto goodEnv = FilesIn(peerDir + "/good", ".env");
+  ASSERT_EQ(goodEnv.size(), 2u);
+  for (const std::string& env : goodEnv) {
+    const std::string e = ReadAll(env);
+    EXPECT_NE(e.find("TLS TLSv1.3"), std::string::npos) << e;
+    EXPECT_NE(e.find("MAILOPT SIZE=" + std::to_string(std::string(kMessage).size())), std::string::npos) << e;
+    EXPECT_NE(e.find("MAILOPT BODY=8BITMIME"), std::string::npos) << e;
+    EXPECT_NE(e.find("HELO example.com"), std::string::npos) << e;
+  }
+  EXPECT_TRUE(FilesIn(peerDir + "/expired", ".eml").empty());
+  const auto plainEnv = FilesIn(peerDir + "/plain", ".env");
+  ASSERT_EQ(plainEnv.size(), 1u);
+  EXPECT_EQ(ReadAll(plainEnv[0]).find("TLS "), std::string::npos);
+  // SIZE= only where SIZE is offered.
+  EXPECT_EQ(ReadAll(plainEnv[0]).find("MAILOPT SIZE="), std::string::npos);
+  EXPECT_NE(ReadAll(plainEnv[0]).find("MAILOPT BODY=8BITMIME"), std::string::npos);
+  // The message arrived unchanged over TLS.
+  EXPECT_EQ(ReadAll(FilesIn(peerDir + "/good", ".eml")[0]), kMessage);
+}
+
+// A TLS handshake that fails with the first exchanger is a failed connection:
+// the next exchanger, reached over IPv6 (AAAA only), takes the message.
+TEST_F(GateTest, TlsFailureMovesOnAndAaaaExchangers) {
+  TTestPki pki(peerDir + "/pki");
+  PeerProcess dns, old, six;
+  ASSERT_TRUE(StartFakeDns(dns, Addr(21, 1),
+                           "remote.test MX answer 10:mx1.remote.test 20:mx2.remote.test\n"
+                           "mx1.remote.test A answer " + Addr(21, 2) + "\n"
+                           "mx1.remote.test AAAA nodata\n"
+                           "mx2.remote.test A nodata\n"
+                           "mx2.remote.test AAAA answer ::1\n"));
+  ASSERT_TRUE(StartAiosmtpd(old, Addr(21, 2), peerDir + "/old",
+                            {"--tls", pki.Leaf("old", {"mx1.remote.test"}), "--tls-max", "1.1"}));
+  ASSERT_TRUE(StartAiosmtpd(six, "::1", peerDir + "/six", {"--tls", pki.Leaf("six", {"mx2.remote.test"})}));
+  const std::string id = Enqueue("zs@example.com", "user@remote.test");
+  TSmtpGateway::DeliverNow(Direct(Addr(21, 1)), id);
+  EXPECT_FALSE(store.exists("Queue/" + id));
+  EXPECT_TRUE(FilesIn(peerDir + "/old", ".eml").empty());
+  const auto env = FilesIn(peerDir + "/six", ".env");
+  ASSERT_EQ(env.size(), 1u);
+  EXPECT_NE(ReadAll(env[0]).find("TLS TLSv1.3"), std::string::npos);
+  const std::string log = Log();
+  EXPECT_NE(log.find("与 mx1.remote.test 的 TLS 握手失败"), std::string::npos) << log;
+  EXPECT_NE(log.find("正在连接对方的邮件服务器: mx2.remote.test, IP: ::1"), std::string::npos) << log;
+  EXPECT_NE(log.find("邮件发送成功"), std::string::npos);
 }
 
 }  // namespace

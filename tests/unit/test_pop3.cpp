@@ -269,7 +269,7 @@ TEST_F(Pop3Test, DialogueBeforeLoginAndTheTransactionCommands) {
   // Before login: only USER, PASS, APOP, NOOP and QUIT; commands in any case.
   for (const char* cmd : {"STAT", "list", "UIDL 1", "RETR 1", "TOP 1 0", "DELE 1", "RSET"})
     EXPECT_EQ(c.Cmd(cmd), "-ERR Please login first") << cmd;
-  EXPECT_EQ(c.Cmd("CAPA"), "-ERR Sorry, Unknown Command");
+  EXPECT_EQ(c.Cmd("XTND XMIT"), "-ERR Sorry, Unknown Command");
   EXPECT_EQ(c.Cmd("noop"), "+OK NOOP");
   EXPECT_EQ(c.Cmd("APOP alice"), "-ERR Invalid Syntax");
   EXPECT_EQ(c.Cmd("APOP alice@pop.test 0123456789abcdef0123456789abcdef"), "-ERR Login failed");

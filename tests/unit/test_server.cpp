@@ -172,6 +172,26 @@ const std::vector<SettingRow>& Settings() {
       {"AntiVirus_FileDeletedChecking", "AntiVirus_FileDeletedChecking", true, "True", false,
        "False"},
       {"AntiVirus_NotifySender", "AntiVirus_NotifySender", true, "True", false, "False"},
+      // Secure connections.
+      {"TLS_CertificateFile", "TlsCertificateFile", "", "", "certs/a.pem", "certs/a.pem"},
+      {"TLS_KeyFile", "TlsKeyFile", "", "", "certs/a.key", "certs/a.key"},
+      {"PlainTextLogin", "PlainTextLogin", 1, "1", 2, "2"},
+      {"SMTP_StartTLS", "SmtpServerStartTls", true, "True", false, "False"},
+      {"SMTPS_Enabled", "SmtpsServerEnabled", true, "True", false, "False"},
+      {"SMTPS_BindAddress", "SmtpsServerBindAddress", "", "", "10.0.0.3", "10.0.0.3"},
+      {"SMTPS_Port", "SmtpsServerPort", 465, "465", 1465, "1465"},
+      {"Submission_Enabled", "SubmissionServerEnabled", true, "True", false, "False"},
+      {"Submission_BindAddress", "SubmissionServerBindAddress", "", "", "10.0.0.4", "10.0.0.4"},
+      {"Submission_Port", "SubmissionServerPort", 587, "587", 1587, "1587"},
+      {"POP3_StartTLS", "POP3ServerStls", true, "True", false, "False"},
+      {"POP3S_Enabled", "POP3SServerEnabled", true, "True", false, "False"},
+      {"POP3S_BindAddress", "POP3SServerBindAddress", "", "", "10.0.0.5", "10.0.0.5"},
+      {"POP3S_Port", "POP3SServerPort", 995, "995", 1995, "1995"},
+      {"Gateway_StartTLS", "Gateway_StartTls", true, "True", false, "False"},
+      {"Gateway_MasterSMTPServerRequireTLS", "Gateway_MasterSMTPServerRequireTls", false, "False", true, "True"},
+      {"Gateway_MasterSMTPServerTLSName", "Gateway_MasterSMTPServerTlsName", "", "", "relay.example",
+       "relay.example"},
+      {"Gateway_TLSCAFile", "Gateway_TlsCAFile", "", "", "ca.pem", "ca.pem"},
   };
   return rows;
 }

@@ -3,6 +3,7 @@
 // client fetches it, the control channel answers, and SIGTERM stops it.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,6 +132,21 @@ TEST_F(ServiceProcessTest, FirstRunSendFetchControlAndStop) {
   std::string fetched = Capture(fetch + " -s 2>&1", &status);
   EXPECT_EQ(status, 0) << fetched;
   EXPECT_NE(fetched.find("This is a test mailing"), std::string::npos) << fetched;
+
+  // SIGHUP reloads the certificate (the self-signed one made at the start).
+  EXPECT_TRUE(fs::exists(store.root() + "/Tls/selfsigned.crt"));
+  kill(pid_, SIGHUP);
+  std::string hup;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       hup.find("SIGHUP: certificate reloaded") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char b[512];
+    ssize_t n = read(out_, b, sizeof b);
+    if (n <= 0) break;
+    hup.append(b, static_cast<size_t>(n));
+  }
+  EXPECT_NE(hup.find("SIGHUP: certificate reloaded"), std::string::npos) << hup;
 
   // The control channel answers the console.
   auto c = net::Connect("127.0.0.1", 6721, 2000);

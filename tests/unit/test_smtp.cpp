@@ -262,18 +262,21 @@ TEST_F(SmtpTest, DialogueRepliesAndSequenceErrors) {
   EXPECT_EQ(p.Cmd("HELO"), "501 Syntax Error in parameters or arguments");
   char host[256] = {};
   gethostname(host, sizeof host - 1);
-  EXPECT_EQ(p.Cmd("ehlo client.test"), "250-" + std::string(host) + "\n250-AUTH LOGIN\n250 HELP");
-  EXPECT_EQ(p.Cmd("HELO again"), "503 ");
-  EXPECT_EQ(p.Cmd("AUTH"), "500 Syntax error, command unrecognized");
+  // EHLO names the extensions; from here on replies carry enhanced codes.
+  EXPECT_EQ(p.Cmd("ehlo client.test"), "250-" + std::string(host) +
+                                           "\n250-SIZE 104857600\n250-8BITMIME\n250-PIPELINING\n"
+                                           "250-ENHANCEDSTATUSCODES\n250-STARTTLS\n250-AUTH PLAIN LOGIN\n250 HELP");
+  EXPECT_EQ(p.Cmd("HELO again"), "503 5.5.1 ");
+  EXPECT_EQ(p.Cmd("AUTH"), "500 5.5.2 Syntax error, command unrecognized");
   EXPECT_EQ(p.Cmd("MAIL <a@remote.test>").substr(0, 4), "501 ");
   EXPECT_NE(p.Cmd("MAIL <a@remote.test>").find("MAIL FROM:<"), std::string::npos);
-  EXPECT_EQ(p.Cmd("Mail From: \"Ann\" <ann@remote.test> SIZE=10"), "250 ann@remote.test Address Okay");
+  EXPECT_EQ(p.Cmd("Mail From: \"Ann\" <ann@remote.test> SIZE=10"), "250 2.1.0 ann@remote.test Address Okay");
   EXPECT_NE(p.Cmd("RCPT bob@local.test").find("RCPT TO:<"), std::string::npos);
-  EXPECT_EQ(p.Cmd("DATA"), "503 ");
-  EXPECT_EQ(p.Cmd("NOOP"), "250 Ok");
-  EXPECT_EQ(p.Cmd("VRFY bob"), "500 Syntax error, command unrecognized");
-  EXPECT_EQ(p.Cmd(std::string(5000, 'x')), "500 Line too long");
-  EXPECT_EQ(p.Cmd("QUIT"), "221 Signing Off");
+  EXPECT_EQ(p.Cmd("DATA"), "503 5.5.1 ");
+  EXPECT_EQ(p.Cmd("NOOP"), "250 2.0.0 Ok");
+  EXPECT_EQ(p.Cmd("VRFY bob"), "500 5.5.2 Syntax error, command unrecognized");
+  EXPECT_EQ(p.Cmd(std::string(5000, 'x')), "500 5.5.2 Line too long");
+  EXPECT_EQ(p.Cmd("QUIT"), "221 2.0.0 Signing Off");
   EXPECT_TRUE(p.ClosedByServer());
 }
 
@@ -309,10 +312,11 @@ TEST_F(SmtpTest, RsetAndRefusedSenderLeaveNoTransactionBehind) {
   EXPECT_EQ(p->Cmd("DATA"), "503 ");
 }
 
-// smtplib runs a whole transaction with RSET in the middle.
+// smtplib runs a whole transaction with RSET in the middle (after HELO: the
+// replies carry no enhanced status codes).
 TEST_F(SmtpTest, SmtplibTransactionWithRset) {
   Start();
-  auto r = Python({"ehlo\tclient.test", "mail\tann@remote.test", "rcpt\tbob@local.test", "rset",
+  auto r = Python({"helo\tclient.test", "mail\tann@remote.test", "rcpt\tbob@local.test", "rset",
                    "rcpt\tbob@local.test", "mail\tann@remote.test", "rcpt\tpostmaster", Msg("Subject: s\r\n\r\nhi\r\n"),
                    "quit"});
   ASSERT_EQ(r.size(), 10u) << ::testing::PrintToString(r);
@@ -340,13 +344,13 @@ TEST_F(SmtpTest, AuthLoginBothFormsWithRealClients) {
   EXPECT_NE(s.out.find("-> AUTH LOGIN\n"), std::string::npos) << s.out;
   EXPECT_NE(s.out.find("<-  334 VXNlcm5hbWU6"), std::string::npos) << s.out;
   EXPECT_NE(s.out.find("<-  334 UGFzc3dvcmQ6"), std::string::npos) << s.out;
-  EXPECT_NE(s.out.find("<-  235 welcome bob@local.test"), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("<-  235 2.7.0 welcome bob@local.test"), std::string::npos) << s.out;
 
   // smtplib: the initial-response form (AUTH LOGIN <user>).
   auto r = Python({"ehlo\tclient.test", "login\tbob@local.test\tsecret", "login\tbob@local.test\twrong"});
   ASSERT_EQ(r.size(), 4u) << ::testing::PrintToString(r);
-  EXPECT_EQ(r[2], "235\twelcome bob@local.test");
-  EXPECT_EQ(r[3], "535\tAuthentication Failed");
+  EXPECT_EQ(r[2], "235\t2.7.0 welcome bob@local.test");
+  EXPECT_EQ(r[3], "535\t5.7.8 Authentication Failed");
 
   // swaks with a wrong password fails in AUTH.
   s = Swaks("--quit-after AUTH --auth LOGIN --auth-user bob@local.test --auth-password nope");
@@ -446,8 +450,8 @@ TEST_F(SmtpTest, AuthLineErrorsAndInjectedLineBreaks) {
   EXPECT_EQ(p->Cmd(""), "535 Authentication Failed");
   EXPECT_EQ(p->Cmd("AUTH LOGIN"), "334 VXNlcm5hbWU6");
   EXPECT_EQ(p->Cmd("*"), "501 Authentication cancelled");
-  // Another mechanism is refused.
-  EXPECT_EQ(p->Cmd("AUTH PLAIN " + B64(std::string("\0bob@local.test\0secret", 22))), "535 Authentication Failed");
+  // A mechanism not offered is refused.
+  EXPECT_EQ(p->Cmd("AUTH CRAM-MD5"), "535 Authentication Failed");
   // A decoded user name with line breaks never splits the reply.
   EXPECT_EQ(p->Cmd("AUTH LOGIN " + B64("bob\r\n250 fake")), "334 UGFzc3dvcmQ6");
   EXPECT_EQ(p->Cmd(B64("x")), "535 Authentication Failed");
@@ -604,7 +608,7 @@ TEST_F(SmtpTest, RecipientLimitAdmitsExactlyN) {
   Settings("SmtpServerMaxRecipientsNum=2\r\n");
   Account("local.test", "carol", "x", "");
   Start();
-  auto r = Python({"ehlo\tclient.test", "mail\tann@remote.test", "rcpt\tbob@local.test", "rcpt\tpostmaster@local.test",
+  auto r = Python({"helo\tclient.test", "mail\tann@remote.test", "rcpt\tbob@local.test", "rcpt\tpostmaster@local.test",
                    "rcpt\tcarol@local.test", Msg("Subject: s\r\n\r\nx\r\n")});
   ASSERT_EQ(r.size(), 7u) << ::testing::PrintToString(r);
   EXPECT_EQ(r[3], "250\tbob@local.test Address Okay");
