@@ -90,7 +90,11 @@ void BM_GatewayRelayToSmtpSink(benchmark::State& state) {
     for (int i = 0; i < files; ++i) {
       qv::TQueueFile q;
       q.from = "a@bench.test";
-      q.to = "u" + std::to_string(i) + "@remote.test";
+      // Formatted, not concatenated: g++ 12 at -O3 reports a false -Wrestrict
+      // for `"u" + std::to_string(i) + ...` (GCC bug 105329).
+      char to[48];
+      std::snprintf(to, sizeof to, "u%d@remote.test", i);
+      q.to = to;
       q.start = qv::Now();
       q.message = msg;
       qv::WriteQueueFile(qv::NewMessageId(), q);
