@@ -126,6 +126,7 @@ struct TProc {
   TBlock body;
   // Slots: 0 is the result of a Function, then the parameters, then locals.
   std::vector<TLocalDecl> locals;
+  bool needsInit = false;  // some local is an array or a Const (set when bound)
 };
 
 struct TProgram {

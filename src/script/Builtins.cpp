@@ -274,6 +274,7 @@ double AddMonths(double date, double months) {
   TParts p = Parts(date);
   double total = static_cast<double>(p.y) * 12 + (p.m - 1) + std::trunc(months);
   double y = std::floor(total / 12);
+  if (!(y >= 100 && y <= 9999)) ThrowVb(5);
   int m = static_cast<int>(total - y * 12) + 1;
   static const int kDim[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   int yi = static_cast<int>(y);

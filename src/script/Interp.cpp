@@ -133,9 +133,15 @@ void TInterp::BindProc(TProc& proc, bool isMain) {
   for (std::size_t i = 0; i < proc.locals.size(); ++i)
     if (proc.locals[i].constValue) BindExpr(proc.locals[i].constValue, proc, isMain, false, false);
   BindBlock(proc.body, proc, isMain);
+  for (const TLocalDecl& d : proc.locals)
+    if (!d.dims.empty() || d.dynamicArray || d.isConst) proc.needsInit = true;
 }
 
 bool TInterp::CallsProc(const TExpr* e) const {
+  while (e && e->kind == EK::Binary) {
+    if (CallsProc(e->right)) return true;
+    e = e->target;
+  }
   if (!e) return false;
   if ((e->kind == EK::Name && e->rk == RK::Proc) || e->kind == EK::Member) return true;
   if (CallsProc(e->target) || CallsProc(e->right)) return true;
@@ -207,10 +213,17 @@ void TInterp::BindExpr(TExpr* e, TProc& proc, bool isMain, bool callee, bool dec
     case EK::Not:
       BindExpr(e->target, proc, isMain, false, false);
       break;
-    case EK::Binary:
-      BindExpr(e->target, proc, isMain, false, false);
-      BindExpr(e->right, proc, isMain, false, false);
+    case EK::Binary: {
+      TExpr* left = e;
+      std::vector<TExpr*> rights;
+      while (left->kind == EK::Binary) {
+        rights.push_back(left->right);
+        left = left->target;
+      }
+      BindExpr(left, proc, isMain, false, false);
+      for (std::size_t k = rights.size(); k-- > 0;) BindExpr(rights[k], proc, isMain, false, false);
       break;
+    }
     default:
       break;
   }
@@ -353,8 +366,9 @@ struct TFrameScope {
   }
 };
 
-void InitLocals(TInterp&, const TProc& proc, TValue** slots, std::size_t base,
-                const std::function<TValue(TExpr*)>& eval) {
+template <class F>
+void InitLocals(const TProc& proc, TValue** slots, std::size_t base, F&& eval) {
+  if (!proc.needsInit) return;
   for (std::size_t j = 0; j < proc.locals.size(); ++j) {
     const TLocalDecl& d = proc.locals[j];
     if (!d.dims.empty()) *slots[base + j] = TValue::NewArray(d.dims, true);
@@ -367,7 +381,7 @@ void InitLocals(TInterp&, const TProc& proc, TValue** slots, std::size_t base,
 void TInterp::RunGlobal() {
   ranGlobal = true;
   TFrameScope scope(frame_, &mainFrame_, depth_);
-  InitLocals(*this, prog_->main, mainFrame_.slots, 0, [this](TExpr* e) { return Eval(e); });
+  InitLocals(prog_->main, mainFrame_.slots, 0, [this](TExpr* e) { return Eval(e); });
   ExecBlock(prog_->main.body);
 }
 
@@ -387,18 +401,31 @@ TValue TInterp::CallProc(const TProc& proc, std::span<TExpr*> args, TExpr*) {
   if (limits_.maxCallDepth > 0 && depth_ >= limits_.maxCallDepth) throw ELimitError{TLimitKind::CallDepth};
   CheckStack();
   const std::size_t n = 1 + np + proc.locals.size();
-  constexpr std::size_t kInline = 10;
-  TValue smallVals[kInline];
+  // The frame's values: on the machine stack for the usual few.
+  constexpr std::size_t kInline = 12;
+  alignas(TValue) unsigned char smallVals[kInline * sizeof(TValue)];
   TValue* smallPtrs[kInline];
   std::vector<TValue> bigVals;
   std::vector<TValue*> bigPtrs;
-  TValue* vals = smallVals;
+  TValue* vals;
   TValue** ptrs = smallPtrs;
+  struct TDestroy {
+    TValue* v = nullptr;
+    std::size_t n = 0;
+    ~TDestroy() {
+      for (std::size_t i = 0; i < n; ++i) v[i].~TValue();
+    }
+  } destroy;
   if (n > kInline) {
     bigVals.resize(n);
     bigPtrs.resize(n);
     vals = bigVals.data();
     ptrs = bigPtrs.data();
+  } else {
+    vals = reinterpret_cast<TValue*>(smallVals);
+    for (std::size_t i = 0; i < n; ++i) new (&vals[i]) TValue();
+    destroy.v = vals;
+    destroy.n = n;
   }
   for (std::size_t i = 0; i < n; ++i) ptrs[i] = &vals[i];
   for (std::size_t i = 0; i < np; ++i) {
@@ -414,7 +441,7 @@ TValue TInterp::CallProc(const TProc& proc, std::span<TExpr*> args, TExpr*) {
   f.proc = &proc;
   f.slots = ptrs;
   TFrameScope scope(frame_, &f, depth_);
-  InitLocals(*this, proc, ptrs, 1 + np, [this](TExpr* e) { return Eval(e); });
+  InitLocals(proc, ptrs, 1 + np, [this](TExpr* e) { return Eval(e); });
   ExecBlock(proc.body);
   if (proc.isFunction) return std::move(vals[0]);
   return TValue();
@@ -804,7 +831,7 @@ void TInterp::ExecReDim(TStmt* s) {
         if (arr.ubounds[d] != ub[d]) ThrowVb(9);
       std::size_t n = 1;
       for (std::int32_t u : ub) {
-        n *= static_cast<std::size_t>(u + 1);
+        n *= static_cast<std::size_t>(u) + 1;
         CheckArrayElements(n);
       }
       arr.items.resize(n);
@@ -858,29 +885,75 @@ TValue TInterp::Eval(TExpr* e) {
       return Negate(Eval(e->target));
     case EK::Not:
       return Not(Eval(e->target));
-    case EK::Binary: {
-      TValue a = Eval(e->target);
-      TValue b = Eval(e->right);
-      if (IsIntType(a) && IsIntType(b)) {
-        std::int64_t x = IntVal(a), y = IntVal(b);
-        int rank = std::max(IntRank(a), IntRank(b));
-        switch (e->op) {
-          case BinOp::Add: return FitInt(x + y, rank);
-          case BinOp::Sub: return FitInt(x - y, std::max(rank, 2));
-          case BinOp::Mul: return FitInt(x * y, rank);
-          case BinOp::Eq: return TValue::Bool(x == y);
-          case BinOp::Ne: return TValue::Bool(x != y);
-          case BinOp::Lt: return TValue::Bool(x < y);
-          case BinOp::Gt: return TValue::Bool(x > y);
-          case BinOp::Le: return TValue::Bool(x <= y);
-          case BinOp::Ge: return TValue::Bool(x >= y);
-          default: break;
-        }
-      }
-      return Binary(e->op, a, b, e->target->literal, e->right->literal);
-    }
+    case EK::Binary:
+      return EvalBinary(e);
   }
   return TValue();
+}
+
+// A chain like a & b & c & ... nests to the left: it is walked down its left
+// side without recursion, so long generated texts need no deep stack.
+TValue TInterp::EvalBinary(TExpr* e) {
+  if (e->target->kind != EK::Binary) {
+    TValue a = Eval(e->target);
+    TValue b = Eval(e->right);
+    if (IsIntType(a) && IsIntType(b)) {
+      std::int64_t x = IntVal(a), y = IntVal(b);
+      int rank = std::max(IntRank(a), IntRank(b));
+      switch (e->op) {
+        case BinOp::Add: return FitInt(x + y, rank);
+        case BinOp::Sub: return FitInt(x - y, std::max(rank, 2));
+        case BinOp::Mul: return FitInt(x * y, rank);
+        case BinOp::Eq: return TValue::Bool(x == y);
+        case BinOp::Ne: return TValue::Bool(x != y);
+        case BinOp::Lt: return TValue::Bool(x < y);
+        case BinOp::Gt: return TValue::Bool(x > y);
+        case BinOp::Le: return TValue::Bool(x <= y);
+        case BinOp::Ge: return TValue::Bool(x >= y);
+        default: break;
+      }
+    }
+    return Binary(e->op, a, b, e->target->literal, e->right->literal);
+  }
+  TExpr* chain[64];
+  std::vector<TExpr*> more;
+  std::size_t n = 0;
+  TExpr* left = e;
+  while (left->kind == EK::Binary) {
+    if (n < 64) chain[n] = left;
+    else more.push_back(left);
+    ++n;
+    left = left->target;
+  }
+  TValue a = Eval(left);
+  for (std::size_t k = n; k-- > 0;) {
+    TExpr* node = k < 64 ? chain[k] : more[k - 64];
+    TValue b = Eval(node->right);
+    if (IsIntType(a) && IsIntType(b)) {
+      std::int64_t x = IntVal(a), y = IntVal(b);
+      int rank = std::max(IntRank(a), IntRank(b));
+      switch (node->op) {
+        case BinOp::Add: a = FitInt(x + y, rank); continue;
+        case BinOp::Sub: a = FitInt(x - y, std::max(rank, 2)); continue;
+        case BinOp::Mul: a = FitInt(x * y, rank); continue;
+        case BinOp::Eq: a = TValue::Bool(x == y); continue;
+        case BinOp::Ne: a = TValue::Bool(x != y); continue;
+        case BinOp::Lt: a = TValue::Bool(x < y); continue;
+        case BinOp::Gt: a = TValue::Bool(x > y); continue;
+        case BinOp::Le: a = TValue::Bool(x <= y); continue;
+        case BinOp::Ge: a = TValue::Bool(x >= y); continue;
+        default: break;
+      }
+    }
+    if (node->op == BinOp::Concat && a.IsString() && k > 0 && !b.IsNull()) {
+      // Inside a chain the partial text is ours alone: append in place.
+      if (b.IsString()) a.AppendStr(b.str());
+      else a.AppendStr(ToStr(b));
+      continue;
+    }
+    a = Binary(node->op, a, b, node->target->literal, node->right->literal);
+  }
+  return a;
 }
 
 TValue TInterp::EvalName(TExpr* e) {

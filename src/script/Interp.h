@@ -96,6 +96,7 @@ class TInterp {
   void Caught(EVbError& e, const TStmt* s);
 
   TValue Eval(TExpr* e);
+  TValue EvalBinary(TExpr* e);
   TValue EvalName(TExpr* e);
   TValue EvalCall(TExpr* e, TMemberKind kind);
   TValue EvalMember(TExpr* e, TMemberKind kind, const TValue* putValue);

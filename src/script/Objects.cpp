@@ -155,23 +155,45 @@ TValue TErrObject::Invoke(std::int32_t id, TMemberKind kind, std::span<TValue> a
 
 namespace {
 
-struct TKey {
+// Keys: numbers by value (1 and 1.0 are one key), texts by their letters
+// (folded in text mode), objects by identity. Lookups use a view of the key.
+struct TKeyRef {
   std::uint8_t kind = 0;  // 0 Empty, 1 Null, 2 number, 3 string, 4 object, 5 Boolean
   double num = 0;
-  ustring str;
+  ustring_view str;
   const void* obj = nullptr;
-  bool operator==(const TKey& o) const {
+  bool operator==(const TKeyRef& o) const {
     return kind == o.kind && num == o.num && obj == o.obj && str == o.str;
   }
 };
 
+struct TKey {
+  std::uint8_t kind = 0;
+  double num = 0;
+  ustring str;
+  const void* obj = nullptr;
+  TKey() = default;
+  explicit TKey(const TKeyRef& r) : kind(r.kind), num(r.num), str(r.str), obj(r.obj) {}
+  TKeyRef ref() const { return TKeyRef{kind, num, str, obj}; }
+};
+
 struct TKeyHash {
-  std::size_t operator()(const TKey& k) const {
+  using is_transparent = void;
+  std::size_t operator()(const TKeyRef& k) const {
     std::size_t h = std::hash<double>()(k.num == 0 ? 0.0 : k.num) ^ (k.kind * 0x9E3779B97F4A7C15ull);
-    if (k.kind == 3) h ^= std::hash<ustring>()(k.str);
+    if (k.kind == 3) h ^= std::hash<ustring_view>()(k.str);
     if (k.kind == 4) h ^= std::hash<const void*>()(k.obj);
     return h;
   }
+  std::size_t operator()(const TKey& k) const { return (*this)(k.ref()); }
+};
+
+struct TKeyEq {
+  using is_transparent = void;
+  bool operator()(const TKey& a, const TKey& b) const { return a.ref() == b.ref(); }
+  bool operator()(const TKeyRef& a, const TKey& b) const { return a == b.ref(); }
+  bool operator()(const TKey& a, const TKeyRef& b) const { return a.ref() == b; }
+  bool operator()(const TKeyRef& a, const TKeyRef& b) const { return a == b; }
 };
 
 enum DictMember { kDAdd, kDExists, kDItem, kDKey, kDKeys, kDItems, kDRemove, kDRemoveAll, kDCount, kDCompareMode };
@@ -209,29 +231,33 @@ class TDictionary : public TNativeObject {
     switch (id) {
       case kDAdd: {
         need(2);
-        TKey k = KeyOf(args[0]);
-        if (index_.count(k)) ThrowVb(457);
-        Insert(std::move(k), args[0], args[1]);
+        ustring f;
+        TKeyRef k = KeyOf(args[0], f);
+        if (index_.find(k) != index_.end()) ThrowVb(457);
+        Insert(k, args[0], args[1]);
         return TValue();
       }
-      case kDExists:
+      case kDExists: {
         need(1);
-        return TValue::Bool(index_.count(KeyOf(args[0])) > 0);
+        ustring f;
+        return TValue::Bool(index_.find(KeyOf(args[0], f)) != index_.end());
+      }
       case kDItem: {
+        ustring f;
         if (kind == TMemberKind::Put) {
           need(2);
-          TKey k = KeyOf(args[0]);
+          TKeyRef k = KeyOf(args[0], f);
           auto it = index_.find(k);
-          if (it == index_.end()) Insert(std::move(k), args[0], args[1]);
+          if (it == index_.end()) Insert(k, args[0], args[1]);
           else entries_[it->second].item = args[1];
           return TValue();
         }
         need(1);
-        TKey k = KeyOf(args[0]);
+        TKeyRef k = KeyOf(args[0], f);
         auto it = index_.find(k);
         if (it == index_.end()) {
           // Reading a missing key adds it with an empty item.
-          Insert(std::move(k), args[0], TValue());
+          Insert(k, args[0], TValue());
           return TValue();
         }
         return entries_[it->second].item;
@@ -239,14 +265,15 @@ class TDictionary : public TNativeObject {
       case kDKey: {
         if (kind != TMemberKind::Put) ThrowVb(438);
         need(2);
-        auto it = index_.find(KeyOf(args[0]));
+        ustring f, g;
+        auto it = index_.find(KeyOf(args[0], f));
         if (it == index_.end()) ThrowVb(32811);
-        TKey nk = KeyOf(args[1]);
-        if (index_.count(nk)) ThrowVb(457);
+        TKeyRef nk = KeyOf(args[1], g);
+        if (index_.find(nk) != index_.end()) ThrowVb(457);
         std::size_t pos = it->second;
         index_.erase(it);
         entries_[pos].key = args[1];
-        index_.emplace(std::move(nk), pos);
+        index_.emplace(TKey(nk), pos);
         return TValue();
       }
       case kDKeys:
@@ -260,7 +287,8 @@ class TDictionary : public TNativeObject {
       }
       case kDRemove: {
         need(1);
-        auto it = index_.find(KeyOf(args[0]));
+        ustring f;
+        auto it = index_.find(KeyOf(args[0], f));
         if (it == index_.end()) ThrowVb(32811);
         Entry& e = entries_[it->second];
         e.alive = false;
@@ -302,17 +330,22 @@ class TDictionary : public TNativeObject {
     bool alive = true;
   };
 
-  TKey KeyOf(const TValue& v) const {
-    TKey k;
+  // The key of a value; `folded` holds the text in text mode.
+  TKeyRef KeyOf(const TValue& v, ustring& folded) const {
+    TKeyRef k;
     switch (v.type()) {
       case VT::Empty: k.kind = 0; break;
       case VT::Null: k.kind = 1; break;
       case VT::Boolean: k.kind = 5; k.num = v.b() ? -1 : 0; break;
       case VT::String:
         k.kind = 3;
-        k.str = v.str();
-        if (textCompare_)
-          for (char16_t& c : k.str) c = FoldLower(c);
+        if (textCompare_) {
+          folded = v.str();
+          for (char16_t& c : folded) c = FoldLower(c);
+          k.str = folded;
+        } else {
+          k.str = v.str();
+        }
         break;
       case VT::Object: k.kind = 4; k.obj = v.obj(); break;
       case VT::Array: case VT::Error: ThrowVb(5);
@@ -321,10 +354,10 @@ class TDictionary : public TNativeObject {
     return k;
   }
 
-  void Insert(TKey k, const TValue& key, const TValue& item) {
+  void Insert(const TKeyRef& k, const TValue& key, const TValue& item) {
     CheckArrayElements(count_ + 1);
     entries_.push_back(Entry{key, item, true});
-    index_.emplace(std::move(k), entries_.size() - 1);
+    index_.emplace(TKey(k), entries_.size() - 1);
     ++count_;
   }
 
@@ -335,12 +368,13 @@ class TDictionary : public TNativeObject {
       if (e.alive) kept.push_back(std::move(e));
     entries_ = std::move(kept);
     index_.clear();
-    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(KeyOf(entries_[i].key), i);
+    ustring folded;
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(TKey(KeyOf(entries_[i].key, folded)), i);
     dead_ = 0;
   }
 
   std::vector<Entry> entries_;
-  std::unordered_map<TKey, std::size_t, TKeyHash> index_;
+  std::unordered_map<TKey, std::size_t, TKeyHash, TKeyEq> index_;
   std::size_t count_ = 0, dead_ = 0;
   bool textCompare_ = false;
   std::int32_t compareMode_ = 0;

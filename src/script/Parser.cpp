@@ -1015,7 +1015,8 @@ class TParser {
   }
 
   TExpr* ParsePostfix(TExpr* e, bool statementHead, std::size_t* lastParen, TExpr** lastTarget) {
-    for (;;) {
+    for (int length = 0;; ++length) {
+      if (length > 256) Fail(28, Cur().line, Cur().col);
       if (Cur().kind == TK::Dot && !(statementHead && Cur().spaceBefore)) {
         if (lastTarget) *lastTarget = nullptr;
         e = ParseMember(e);

@@ -58,6 +58,13 @@ TScriptLimits TScriptLimits::Unlimited() { return TScriptLimits(); }
 TScriptEngine::TScriptEngine() : limits_(TScriptLimits::ForRules()) {}
 TScriptEngine::~TScriptEngine() = default;
 
+std::unique_ptr<TScriptEngine> TScriptEngine::Create(const std::string& language) {
+  if (CompareText(FromUtf8(language), u"VBScript", true) != 0)
+    throw EQuorvexError("This computer doesn't support the scripting language " + language +
+                        "\r\nFor VBScript and JScript visit the Microsoft WWW site");
+  return std::make_unique<TScriptEngine>();
+}
+
 void TScriptEngine::SetLimits(const TScriptLimits& limits) {
   limits_ = limits;
   interp_.reset();

@@ -100,6 +100,10 @@ class TScriptEngine {
  public:
   TScriptEngine();
   ~TScriptEngine();
+  // An engine for a language named by the host ("VBScript", any case); any
+  // other name fails with "This computer doesn't support the scripting
+  // language <name>\r\nFor VBScript and JScript visit the Microsoft WWW site".
+  static std::unique_ptr<TScriptEngine> Create(const std::string& language);
   TScriptEngine(const TScriptEngine&) = delete;
   TScriptEngine& operator=(const TScriptEngine&) = delete;
 

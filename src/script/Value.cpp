@@ -145,12 +145,24 @@ void FreeStr(TStr* s) noexcept {
   }
   delete s;
 }
+// Arrays can nest arbitrarily deep (a = Array(a) in a loop): they are freed
+// one after the other, not by recursion.
 void FreeArr(TArr* a) noexcept {
-  if (a->meter) {
-    a->meter->Refund(a->charged);
-    a->meter->Release();
+  thread_local std::vector<TArr*> pending;
+  thread_local bool draining = false;
+  pending.push_back(a);
+  if (draining) return;
+  draining = true;
+  while (!pending.empty()) {
+    TArr* x = pending.back();
+    pending.pop_back();
+    if (x->meter) {
+      x->meter->Refund(x->charged);
+      x->meter->Release();
+    }
+    delete x;  // may queue the arrays it held
   }
-  delete a;
+  draining = false;
 }
 
 TStr* NewStr(ustring&& text) {
@@ -198,7 +210,7 @@ void TArr::Recharge() {
 }
 
 std::size_t TArr::Offset(const TValue* subs, std::size_t count) const {
-  if (count != ubounds.size()) ThrowVb(9);
+  if (count == 0 || count != ubounds.size()) ThrowVb(9);
   std::size_t offset = 0, mult = 1;
   for (std::size_t d = 0; d < count; ++d) {
     std::int32_t i = ToLong(subs[d]);
@@ -206,6 +218,7 @@ std::size_t TArr::Offset(const TValue* subs, std::size_t count) const {
     offset += static_cast<std::size_t>(i) * mult;
     mult *= static_cast<std::size_t>(ubounds[d]) + 1;
   }
+  if (offset >= items.size()) ThrowVb(9);
   return offset;
 }
 
@@ -248,7 +261,7 @@ TValue TValue::NewArray(const std::vector<std::int32_t>& ubounds, bool fixed) {
   std::size_t n = 1;
   for (std::int32_t u : ubounds) {
     if (u < -1) ThrowVb(9);
-    n *= static_cast<std::size_t>(u + 1);
+    n *= static_cast<std::size_t>(u) + 1;
     CheckArrayElements(n);
   }
   if (ubounds.empty()) n = 0;
@@ -588,6 +601,7 @@ void CheckDate(double d) {
 }  // namespace
 
 void SplitDate(double d, int& y, int& m, int& day, int& h, int& mi, int& s, int* weekday) {
+  if (!(std::fabs(d) < 1e9)) ThrowVb(5);
   // Negative dates count days back, their fraction is still the time of day.
   double whole = std::trunc(d);
   double frac = std::fabs(d - whole);
@@ -846,14 +860,22 @@ bool ToBool(const TValue& v) {
   }
 }
 
+namespace {
+ustring IntText(std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return ustring(buf, r.ptr);
+}
+}  // namespace
+
 ustring ToStr(const TValue& v) {
   switch (v.type()) {
     case VT::Empty: return {};
     case VT::Null: ThrowVb(94);
     case VT::Boolean: return v.b() ? u"True" : u"False";
-    case VT::Byte: return U(std::to_string(v.by()));
-    case VT::Integer: return U(std::to_string(v.i2()));
-    case VT::Long: return U(std::to_string(v.i4()));
+    case VT::Byte: return IntText(v.by());
+    case VT::Integer: return IntText(v.i2());
+    case VT::Long: return IntText(v.i4());
     case VT::Single: return FormatSingle(v.r4());
     case VT::Double: return FormatDouble(v.r8());
     case VT::Currency: return FormatCurrency(v.cy());
@@ -1190,7 +1212,14 @@ TValue Not(const TValue& x) {
 
 // ---- Boundary ---------------------------------------------------------------------------------
 
-TVariant ToVariant(const TValue& v) {
+namespace {
+TVariant ToVariantAt(const TValue& v, int depth);
+}
+
+TVariant ToVariant(const TValue& v) { return ToVariantAt(v, 0); }
+
+namespace {
+TVariant ToVariantAt(const TValue& v, int depth) {
   switch (v.type()) {
     case VT::Empty: return TVariant();
     case VT::Null: return TVariant::Null();
@@ -1207,12 +1236,14 @@ TVariant ToVariant(const TValue& v) {
     case VT::Array: {
       TVariant::TArray items;
       items.reserve(v.arr()->items.size());
-      for (const TValue& item : v.arr()->items) items.push_back(ToVariant(item));
+      if (depth > 64) ThrowVb(28);
+      for (const TValue& item : v.arr()->items) items.push_back(ToVariantAt(item, depth + 1));
       return TVariant(std::move(items));
     }
     default: return TVariant::Missing();
   }
 }
+}  // namespace
 
 TValue FromVariant(const TVariant& v) {
   switch (v.Type()) {

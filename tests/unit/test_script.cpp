@@ -4,7 +4,12 @@
 // sandbox and its limits.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +17,7 @@
 #include "automation/Binding.h"
 #include "script/Script.h"
 #include "script/Value.h"
+#include "support/TempStore.h"
 #include "support/TestHelpers.h"
 
 namespace qv::script {
@@ -681,6 +687,10 @@ TEST_F(RuleScriptTest, UserScriptsUseMembersWithoutTheItemName) {
 // ---- Host texts and error positions ----------------------------------------------------
 
 TEST(ScriptHost, NamedItemsAndFunctionTexts) {
+  EXPECT_NE(TScriptEngine::Create("vbscript"), nullptr);
+  EXPECT_STREQ(test::CatchError([] { TScriptEngine::Create("JScript"); }).what(),
+               "This computer doesn't support the scripting language JScript\r\n"
+               "For VBScript and JScript visit the Microsoft WWW site");
   TScriptEngine engine;
   TRef<TAutoObject> log = CreateObject("Quorvex.Log");
   engine.AddNamedItem("Log", log.get(), false);
@@ -857,6 +867,7 @@ TEST(ScriptSandbox, LimitsStopScriptsThatResumeNextCannotCatch) {
             TLimit::Steps);
   // The error text names the line that was running.
   TScriptEngine engine;
+  engine.SetLimits(rules);
   engine.SetScript("Function F()\r\nDo\r\n  x = x + 1\r\nLoop\r\nEnd Function\r\n");
   try {
     engine.CallFunction("F");
@@ -866,6 +877,29 @@ TEST(ScriptSandbox, LimitsStopScriptsThatResumeNextCannotCatch) {
     EXPECT_EQ(e.description(), "Script stopped: step limit exceeded");
     EXPECT_TRUE(e.line() == 2 || e.line() == 3) << e.line();
   }
+}
+
+TEST(ScriptSandbox, HostileShapesEndInErrorsNotCrashes) {
+  EXPECT_EQ(RunFunction("Function F()\r\nDim a()\r\nF = a(0)\r\nEnd Function\r\n"), "error 9");
+  EXPECT_EQ(RunFunction("Function F()\r\nReDim a(2147483647)\r\nEnd Function\r\n"), "error 7");
+  // Deeply nested parentheses are refused by the parser.
+  std::string deep = "Function F()\r\nF = " + std::string(5000, '(') + "1" + std::string(5000, ')') + "\r\nEnd Function\r\n";
+  EXPECT_EQ(RunFunction(deep), "error 28");
+  // A long generated concatenation (a reply text of many lines) is fine.
+  std::string chain = "Function F()\r\nF = \"a\"";
+  for (int i = 0; i < 20000; ++i) chain += " & Chr(13) & Chr(10) & _\r\n\"b\"";
+  chain += "\r\nEnd Function\r\n";
+  TScriptEngine engine;
+  engine.SetScript(chain);
+  EXPECT_EQ(engine.CallFunction("F").AsString().size(), 1u + 20000u * 3u);
+  // Arrays nested a hundred thousand deep are made and freed without recursion.
+  TScriptEngine nest;
+  nest.SetLimits(TScriptLimits::Unlimited());
+  nest.SetScript("Function F()\r\na = Array()\r\nFor i = 1 To 100000\r\na = Array(a)\r\nNext\r\nF = UBound(a)\r\nEnd Function\r\n");
+  EXPECT_EQ(nest.CallFunction("F").AsInt(), 0);
+  // ... but are not handed to the host that deep.
+  nest.SetScript("Function F()\r\na = Array()\r\nFor i = 1 To 100\r\na = Array(a)\r\nNext\r\nF = a\r\nEnd Function\r\n");
+  EXPECT_THROW(nest.CallFunction("F"), EScriptError);
 }
 
 // An object whose method runs a second engine on the same thread, as a
@@ -890,6 +924,86 @@ TEST(ScriptHost, EnginesNestOnOneThread) {
   outer.AddNamedItem("Nested", nested.get(), false);
   outer.SetScript("Dim Depth\r\nDepth = 1\r\nFunction F()\r\nF = Nested.Run(\"abc\") & Depth\r\nEnd Function\r\n");
   EXPECT_EQ(outer.CallFunction("F").AsString(), "ABC21");
+}
+
+}  // namespace
+}  // namespace qv::script
+
+// ---- qvscript ----------------------------------------------------------------------------------
+
+namespace qv::script {
+namespace {
+
+namespace fs = std::filesystem;
+
+// qvscript and the library installed into a temporary store, as the programs
+// find their store beside themselves.
+class QvScriptTest : public test::StoreTest {
+ protected:
+  void SetUp() override {
+    const fs::path bin = QV_TEST_TOOLS_DIR;
+    fs::copy_file(bin / "qvscript", fs::path(store.root()) / "qvscript");
+    for (const auto& e : fs::directory_iterator(bin)) {
+      std::string name = e.path().filename().string();
+      if (name.rfind("libquorvex.so", 0) == 0)
+        fs::copy(e.path(), fs::path(store.root()) / name, fs::copy_options::copy_symlinks);
+    }
+  }
+
+  struct TResult {
+    int status;
+    std::string out, err;
+  };
+
+  TResult Run(const std::string& script, const std::vector<std::string>& args = {}) {
+    std::string cmd = "'" + store.root() + "/qvscript' '" + script + "'";
+    for (const std::string& a : args) cmd += " '" + a + "'";
+    cmd += " >'" + store.path("out.txt") + "' 2>'" + store.path("err.txt") + "'";
+    int rc = std::system(cmd.c_str());
+    TResult r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, store.get("out.txt"), store.get("err.txt")};
+    fs::remove(store.path("out.txt"));
+    fs::remove(store.path("err.txt"));
+    return r;
+  }
+
+  std::string Example(const std::string& name) { return std::string(QV_TEST_SOURCE_DIR) + "/../examples/" + name; }
+};
+
+TEST_F(QvScriptTest, ExamplesCreateListAndShow) {
+  TResult r = Run(Example("create_domain.vbs"), {"example.com", "alice", "secret"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Created domain example.com\nCreated account alice@example.com\n");
+  EXPECT_TRUE(store.exists("Domains/example.com/Users/alice"));
+  r = Run(Example("create_domain.vbs"), {"example.com", "bob", "pw"});
+  EXPECT_EQ(r.out, "Domain example.com exists already\nCreated account bob@example.com\n");
+  r = Run(Example("list_domains.vbs"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Domains: 1\nexample.com ("), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  alice@example.com\n  bob@example.com\n"), std::string::npos) << r.out;
+  r = Run(Example("show_queue.vbs"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Queue polled every:"), std::string::npos) << r.out;
+  // A usage error ends through WScript.Quit with its status.
+  r = Run(Example("create_domain.vbs"));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("usage:"), std::string::npos);
+}
+
+TEST_F(QvScriptTest, ErrorsNameFileLineColumnAndNumber) {
+  store.put("bad.vbs", "WScript.Echo \"before\"\r\nDim x\r\n  x = 1 / 0\r\nWScript.Echo \"after\"\r\n");
+  TResult r = Run(store.path("bad.vbs"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "before\n");
+  EXPECT_EQ(r.err, store.path("bad.vbs") + "(3, 3) Error 0x800A000B: Division by zero\n      x = 1 / 0\n");
+  store.put("syntax.vbs", "If True Then\r\nWScript.Echo 1\r\n");
+  r = Run(store.path("syntax.vbs"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("(3, 1) Error 0x800A03F6: Expected 'End'"), std::string::npos) << r.err;
+  store.put("args.vbs", "For Each a In WScript.Arguments\r\nWScript.StdOut.Write a & \";\"\r\nNext\r\n"
+                        "WScript.Echo WScript.Arguments.Count, WScript.ScriptName\r\nWScript.Quit 7\r\nWScript.Echo \"no\"\r\n");
+  r = Run(store.path("args.vbs"), {"x y", "\xE4\xB8\xAD"});
+  EXPECT_EQ(r.status, 7);
+  EXPECT_EQ(r.out, "x y;\xE4\xB8\xAD;2 args.vbs\n");
 }
 
 }  // namespace
