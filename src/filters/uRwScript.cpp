@@ -115,7 +115,9 @@ std::shared_ptr<const TCallGuard> AccountScriptGuard() {
 
 TVariant RunRuleScript(TOwnerKind owner, const std::string& scriptText, const std::string& functionName,
                        TAutoObject& msg, TAutoObject& log) {
-  script::TScriptEngine engine;  // sandboxed, with the rule limits
+  // Sandboxed, with the rule limits.
+  std::unique_ptr<script::TScriptEngine> host = script::TScriptEngine::Create("VBScript");
+  script::TScriptEngine& engine = *host;
   TRef<TAutoObject> item(&msg);
   if (owner == TOwnerKind::User) item = GuardObject(item, AccountScriptGuard());
   if (owner == TOwnerKind::Server)
