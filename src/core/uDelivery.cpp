@@ -173,7 +173,10 @@ bool TServer::DeliverMail(const std::string& recipientList, const TRef<TMessage>
   }
 
   // Server rules.
-  if (!noFilter) RunFilter(TFilterLevel::Server, store::Path({"Filter.ini"}), msg);
+  if (!noFilter) {
+    msg.SetForwardCount(forwardCount);
+    RunFilter(TFilterLevel::Server, store::Path({"Filter.ini"}), msg);
+  }
   if (msg.get_Deleted()) return false;
 
   bool overall = true;
@@ -271,6 +274,7 @@ bool TDomain::DeliverMail(const std::string& userName, const TRef<TMessage>& mes
 
   if (!noFilter) {
     try {
+      messageInfo->SetForwardCount(forwardCount);
       RunFilter(TFilterLevel::Domain, store::Resolve(DomainDir(), {"Filter.ini"}), *messageInfo);
     } catch (const std::exception&) {
       LogEvent("处理域过滤器失败");
@@ -352,11 +356,8 @@ bool TUser::DeliverMail(const TRef<TMessage>& messageInfo, const std::string& to
 
   // Personal rules.
   if (!noFilter) {
-    std::string filter = store::Resolve(accountDir_, {"Filter.ini"});
-    if (store::FileExists(filter)) {
-      msg.put_Owner(address);
-      RunFilter(TFilterLevel::User, filter, msg);
-    }
+    msg.SetForwardCount(forwardCount);
+    RunFilter(TFilterLevel::User, store::Resolve(accountDir_, {"Filter.ini"}), msg, address);
   }
   if (msg.get_Deleted()) {
     errNo = kNotDelivered;

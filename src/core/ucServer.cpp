@@ -440,8 +440,7 @@ const TInterfaceInfo& TServer::Interface() const {
     b.Method<&S::CheckUserPassword>("CheckUserPassword", {P("User"), P("Password")}, id.Next());
     b.Method<&S::Version>("Version", id.Next());
     b.Method<&S::CompileDateTime>("CompileDateTime", id.Next());
-    // Filter: added with the rule store, in the id held here.
-    id.Next();
+    b.Get<&S::get_Filter>("Filter", id.Next());
     b.Method<&S::IsSMTPBannedIPAddress>("IsSMTPBannedIPAddress", {P("Value")}, id.Next());
     b.Method<&S::IsSMTPBannedMailbox>("IsSMTPBannedMailbox", {P("Value")}, id.Next());
     b.Method<&S::IsSMTPBannedDomain>("IsSMTPBannedDomain", {P("Value")}, id.Next());
@@ -682,6 +681,8 @@ TVariant TServer::LocalIPs() const {
 std::string TServer::Version() const { return VersionText(); }
 
 TDate TServer::CompileDateTime() const { return TDate{::qv::CompileDateTime()}; }
+
+TRef<TFilter> TServer::get_Filter() const { return MakeRef<TFilter>(store::Path({"Filter.ini"})); }
 
 void TServer::SetDnsSourceForTesting(const std::string& resolvConf) {
   std::lock_guard<std::mutex> lock(gDnsSourceMutex);

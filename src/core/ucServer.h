@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "automation/Automation.h"
+#include "filters/ucFilter.h"
 #include "store/ucLog.h"
 
 namespace qv {
@@ -226,6 +227,8 @@ class TServer : public TAutoObject {
 
   std::string Version() const;
   TDate CompileDateTime() const;
+  // A new Filter over the server-wide rules file (Filter.ini in the store root).
+  TRef<TFilter> get_Filter() const;
 
   // The access questions of the SMTP receiver, answered from the lists held.
   bool IsSMTPBannedIPAddress(const std::string& value) const;

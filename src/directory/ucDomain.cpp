@@ -240,7 +240,7 @@ const TInterfaceInfo& TDomain::Interface() const {
           .Property<&D::get_Prune_DeleteUser_NologinExpireDays,
                     &D::put_Prune_DeleteUser_NologinExpireDays>(
               "Prune_DeleteUser_NologinExpireDays", 46)
-          // Filter (47): added with the filter rules.
+          .Get<&D::get_Filter>("Filter", 47)
           .Property<&D::get_DomainAdmin, &D::put_DomainAdmin>("DomainAdmin", 48)
           .Method<&D::IsDomainAdmin>("IsDomainAdmin", {P("AUserName")}, 49)
           .Method<&D::NameExists>("NameExists", {P("aName")}, 50)
@@ -518,6 +518,11 @@ bool TDomain::NameExists(const std::string& name) const {
 }
 
 // ---- Predicates over the held lists -----------------------------------------------------------
+
+TRef<TFilter> TDomain::get_Filter() const {
+  RequireBound();
+  return MakeRef<TFilter>(store::Resolve(domainDir_, {"Filter.ini"}));
+}
 
 bool TDomain::IsDomainAdmin(const std::string& userName) const {
   return ContainsNoCase(domainAdmin_, userName);

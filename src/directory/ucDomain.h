@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "automation/Automation.h"
+#include "filters/ucFilter.h"
 #include "store/uDateTime.h"
 
 namespace qv {
@@ -155,6 +156,8 @@ class TDomain : public TAutoObject {
   std::string get_DomainAdmin();
   void put_DomainAdmin(const std::string& value);
   bool IsDomainAdmin(const std::string& userName) const;
+  // A new Filter over the domain's rules file (Filter.ini in its directory).
+  TRef<TFilter> get_Filter() const;
   bool NameExists(const std::string& name) const;
   bool IsReservedName(const std::string& name) const;
   bool IsBannedIPAddress(const std::string& candidate) const;

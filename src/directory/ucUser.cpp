@@ -272,7 +272,7 @@ const TInterfaceInfo& TUser::Interface() const {
           .Get<&TUser::get_UnreadMessageCount>("UnreadMessageCount", 76)
           .Get<&TUser::get_LastLogin>("LastLogin", 77)
           .Get<&TUser::get_LastWebLogin>("LastWebLogin", 78)
-          // 79 Filter: added with the rule store (IFilter).
+          .Get<&TUser::get_Filter>("Filter", 79)
           .Method<&TUser::IsBannedIPAddress>("IsBannedIPAddress", {P("aName")}, 80)
           .Method<&TUser::IsBannedDomain>("IsBannedDomain", {P("aName")}, 81)
           .Method<&TUser::IsBannedMailbox>("IsBannedMailbox", {P("aName")}, 82)
@@ -667,6 +667,11 @@ TDate TUser::get_LastLogin() const {
 }
 
 TDate TUser::get_LastWebLogin() const { return TDate{StatisticsDate("LastWebLogin")}; }
+
+TRef<TFilter> TUser::get_Filter() const {
+  if (accountDir_.empty()) throw EQuorvexError("用户 [" + user_ + "@" + domain_ + "] 不存在!");
+  return MakeRef<TFilter>(store::Resolve(accountDir_, {"Filter.ini"}));
+}
 TDate TUser::get_LastSMTPLogin() const { return TDate{StatisticsDate("LastSMTPLogin")}; }
 void TUser::put_LastSMTPLogin(TDate) { StampStatistics("LastSMTPLogin"); }
 TDate TUser::get_LastPOP3Login() const { return TDate{StatisticsDate("LastPOP3Login")}; }

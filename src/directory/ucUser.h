@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "automation/Dispatch.h"
+#include "filters/ucFilter.h"
 #include "store/uDateTime.h"
 
 namespace qv {
@@ -179,6 +180,8 @@ class TUser : public TAutoObject {
   std::int32_t get_UnreadMessageCount();
   TDate get_LastLogin() const;
   TDate get_LastWebLogin() const;
+  // A new Filter over the account's rules file (Filter.ini in its directory).
+  TRef<TFilter> get_Filter() const;
   bool IsBannedIPAddress(const std::string& aName) const;
   bool IsBannedDomain(const std::string& aName) const;
   bool IsBannedMailbox(const std::string& aName) const;

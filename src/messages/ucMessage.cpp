@@ -397,7 +397,7 @@ void TMessage::SaveToBox(const std::string& aFolder) {
   user->BindUser(owner_);
   std::int32_t errNo = 0;
   std::string errMsg;
-  user->DeliverMail(TRef<TMessage>(this), aFolder, true, 1, errNo, errMsg);
+  user->DeliverMail(TRef<TMessage>(this), aFolder, true, PassOnCount(), errNo, errMsg);
 }
 
 void TMessage::ForwardMessage(const std::string& aForwardTo) {
@@ -405,7 +405,7 @@ void TMessage::ForwardMessage(const std::string& aForwardTo) {
   TRef<TAutoObject> server = LoadedServer();
   std::int32_t errNo = 0;
   std::string errMsg;
-  ServerDeliverMail(*server, aForwardTo, TRef<TMessage>(this), true, 1, errNo, errMsg);
+  ServerDeliverMail(*server, aForwardTo, TRef<TMessage>(this), true, PassOnCount(), errNo, errMsg);
 }
 
 void TMessage::Repost(const std::string& aForwardTo) {
@@ -416,7 +416,7 @@ void TMessage::Repost(const std::string& aForwardTo) {
   TRef<TAutoObject> server = LoadedServer();
   std::int32_t errNo = 0;
   std::string errMsg;
-  ServerDeliverMail(*server, aForwardTo, copy, true, 1, errNo, errMsg);
+  ServerDeliverMail(*server, aForwardTo, copy, true, PassOnCount(), errNo, errMsg);
 }
 
 void TMessage::ReplyMessage(const std::string& aMsgText) {
@@ -427,7 +427,10 @@ void TMessage::ReplyMessage(const std::string& aMsgText) {
   // recognised without its leading blank: no reply to our own replies.
   if (target.empty() || target == kDaemon || target == kDaemon.substr(1)) return;
   const std::string from = owner_.empty() ? std::string(kDaemon) : owner_;
-  MakeRef<TNewMail>()->QuickSend(target, from, "Re: " + get_Subject(), aMsgText, false, 0, true);
+  // A reply counts as passed on, as an auto-reply does: the receiving
+  // account's auto-reply does not answer it, and replies between rules end
+  // at the loop limit.
+  MakeRef<TNewMail>()->QuickSend(target, from, "Re: " + get_Subject(), aMsgText, false, PassOnCount(), true);
 }
 
 void TMessage::put_Owner(const std::string& value) {

@@ -12,6 +12,7 @@
 // (set = unread).
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <string>
 
@@ -115,8 +116,9 @@ class TMessage : public TAutoObject {
   // Passing the message on (the rules' actions). SaveToBox and ForwardMessage
   // send this message as it now stands (written out first), with its envelope
   // fields; Repost sends the stored file's bytes in a new message with an
-  // empty envelope. All three pass the message on once (ForwardCount 1,
-  // filters off).
+  // empty envelope. All three, and ReplyMessage, pass it on with filters off
+  // and the forward count of the delivery running the rules plus one, so the
+  // loop limit and the auto-reply and auto-forward rules of delivery apply.
   void SaveToBox(const std::string& aFolder);
   void ForwardMessage(const std::string& aForwardTo);
   void ReplyMessage(const std::string& aMsgText);
@@ -132,6 +134,11 @@ class TMessage : public TAutoObject {
   const std::string& SourceFile() const { return sourceFile_; }
   std::int64_t SourceSize() const;
 
+  // The forward count of the delivery whose rules act on this message (set by
+  // delivery before it runs them; 0 otherwise). C++ only.
+  void SetForwardCount(std::int32_t n) { forwardCount_ = n; }
+  std::int32_t ForwardCount() const { return forwardCount_; }
+
   // For the objects of this module and the mail path.
   const mime::TMimeMessage& Parsed() const { return parsed_; }
   const std::string& directory() const { return directory_; }
@@ -141,6 +148,10 @@ class TMessage : public TAutoObject {
   bool sourceCurrent() const { return sourceCurrent_; }
 
  private:
+  // The forward count of what the actions pass on.
+  std::int32_t PassOnCount() const {
+    return forwardCount_ <= 0 ? 1 : (forwardCount_ < INT32_MAX ? forwardCount_ + 1 : INT32_MAX);
+  }
   void LoadBodies();
   void DeriveBodies();
   std::string FilePath() const;
@@ -158,6 +169,7 @@ class TMessage : public TAutoObject {
   bool smtpAuthPassed_ = false;
   bool isSystemMessage_ = false;
   bool deleted_ = false;
+  std::int32_t forwardCount_ = 0;
   std::string owner_;
   std::string receiptAddress_;
   bool parsedCurrent_ = false;

@@ -19,7 +19,7 @@ struct tm LocalNow() {
 
 std::string LogDir() { return store::Path({"log"}); }
 
-void AppendLine(const std::string& prefix, std::string_view tag, std::string_view message) {
+void AppendText(const std::string& prefix, const std::string& utf8Lines) {
   // The date of the file name and the time of the line are read separately,
   // so a line written at midnight may carry the new day's time in the old file.
   struct tm d = LocalNow();
@@ -27,11 +27,15 @@ void AppendLine(const std::string& prefix, std::string_view tag, std::string_vie
   std::snprintf(date, sizeof date, "%04d-%02d-%02d", d.tm_year + 1900, d.tm_mon + 1, d.tm_mday);
   std::string dir = LogDir();
   std::string file = dir + "/" + prefix + date + ".log";
-  std::string line = Utf8ToGbk(ComposeLogLine(tag, message));
+  std::string line = Utf8ToGbk(utf8Lines);
   if (!store::AppendFile(file, line)) {
     // A missing log folder loses no line: create it and try once more.
     if (!store::DirectoryExists(dir) && store::ForceDirectories(dir)) store::AppendFile(file, line);
   }
+}
+
+void AppendLine(const std::string& prefix, std::string_view tag, std::string_view message) {
+  AppendText(prefix, ComposeLogLine(tag, message));
 }
 
 }  // namespace
@@ -71,6 +75,12 @@ void TinternalLog::Write(std::string_view tag, std::string_view message) const {
 
 void WriteFilterLog(std::string_view tag, std::string_view message) {
   AppendLine("Filter-", tag, message);
+}
+
+void WriteFilterLog(std::initializer_list<std::pair<std::string_view, std::string_view>> lines) {
+  std::string text;
+  for (const auto& [tag, message] : lines) text += ComposeLogLine(tag, message);
+  AppendText("Filter-", text);
 }
 
 }  // namespace qv

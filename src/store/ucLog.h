@@ -6,7 +6,9 @@
 // missing. Writing never reports failure.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <string_view>
 
 namespace qv {
@@ -31,6 +33,9 @@ class TinternalLog {
 
 // The rule runner's log: log/Filter-<yyyy-mm-dd>.log, same layout.
 void WriteFilterLog(std::string_view tag, std::string_view message);
+// Several lines of it (tag, text) with one write, so that a block stays
+// together among other writers' lines.
+void WriteFilterLog(std::initializer_list<std::pair<std::string_view, std::string_view>> lines);
 
 // Composes one log line (without writing it); exposed for tests.
 std::string ComposeLogLine(std::string_view tag, std::string_view message);

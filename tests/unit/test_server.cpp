@@ -753,7 +753,9 @@ TEST_F(ServerTest, MemberTableIdsAndShape) {
   EXPECT_EQ(info.GetIDsOfNames("setinfo"), 49);
   // 64 belongs to DeliverMail, and to nothing else.
   EXPECT_EQ(info.GetIDsOfNames("DeliverMail"), 64);
-  EXPECT_EQ(info.GetIDsOfNames("Filter"), kDispIdUnknown);
+  // Filter holds the place reserved for it, after CompileDateTime.
+  EXPECT_EQ(info.GetIDsOfNames("Filter"), info.GetIDsOfNames("CompileDateTime") + 1);
+  EXPECT_NE(info.Find(info.GetIDsOfNames("Filter"), TMemberKind::Get), nullptr);
   EXPECT_NE(info.Find(64, TMemberKind::Method), nullptr);
   for (TMemberKind kind : {TMemberKind::Get, TMemberKind::Put}) EXPECT_EQ(info.Find(64, kind), nullptr);
 
