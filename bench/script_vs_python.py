@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""The script engine against CPython on the same micro-programs.
+
+    python3 bench/script_vs_python.py [build-dir]
+
+Runs the BM_ScriptMicro_* benchmarks of qv_bench (build it in Release:
+cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF
+&& cmake --build build-rel --target qv_bench), times the CPython twins in this
+interpreter (best of 3, interpreter start-up not counted) and prints the
+ratio engine time / CPython time for each (at most 1.0 is the goal). Also
+prints the condition and parse figures.
+"""
+import json
+import os
+import subprocess
+import sys
+import time
+
+PROGRAMS = {
+    "CountingLoop": """
+n = 0
+for i in range(1, 10000001):
+    n = n + 1
+""",
+    "StringBuilding": """
+s = ""
+for i in range(1, 100001):
+    s = s + "piece"
+r = len(s)
+""",
+    "FunctionCalls": """
+def inc(x):
+    return x + 1
+n = 0
+for i in range(1, 1000001):
+    n = inc(n)
+""",
+    "Dictionary": """
+d = {}
+for i in range(1, 100001):
+    d["k" + str(i)] = i
+n = 0
+for i in range(1, 100001):
+    n = n + d["k" + str(i)]
+""",
+}
+
+
+def python_time(code):
+    best = None
+    compiled = compile(code, "<micro>", "exec")
+    for _ in range(3):
+        scope = {}
+        start = time.perf_counter()
+        exec(compiled, scope)  # module-level code, as the VBScript runs in a function
+        elapsed = time.perf_counter() - start
+        best = elapsed if best is None else min(best, elapsed)
+    return best
+
+
+def python_function_time(code):
+    # The same code inside a function (locals), CPython's faster form.
+    body = "\n".join("    " + line for line in code.strip().splitlines())
+    wrapped = "def main():\n" + body + "\n"
+    scope = {}
+    exec(compile(wrapped, "<micro>", "exec"), scope)
+    best = None
+    for _ in range(3):
+        start = time.perf_counter()
+        scope["main"]()
+        elapsed = time.perf_counter() - start
+        best = elapsed if best is None else min(best, elapsed)
+    return best
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else "build-rel"
+    bench = os.path.join(build, "bin", "qv_bench")
+    out = subprocess.run(
+        [bench, "--benchmark_filter=BM_Script", "--benchmark_format=json"],
+        check=True, capture_output=True, text=True).stdout
+    results = {b["name"]: b for b in json.loads(out)["benchmarks"]}
+
+    def seconds(b):
+        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+        return b["real_time"] * scale
+
+    cond = results["BM_ScriptGeneratedCondition"]
+    parse = results["BM_ScriptParse1000Lines"]
+    print("generated condition, parse + run: %8.2f us (goal <= 20 us)" % (seconds(cond) * 1e6))
+    print("1000-line script, parse:          %8.2f ms (goal <= 5 ms)" % (seconds(parse) * 1e3))
+    print()
+    print("%-16s %12s %14s %14s %10s %10s" % ("micro-program", "engine ms", "CPython ms", "CPython fn ms",
+                                              "ratio", "ratio fn"))
+    worst = 0.0
+    for name, code in PROGRAMS.items():
+        ours = seconds(results["BM_ScriptMicro_" + name])
+        py = python_time(code)
+        pyfn = python_function_time(code)
+        ratio, ratio_fn = ours / py, ours / pyfn
+        worst = max(worst, ratio_fn)
+        print("%-16s %12.1f %14.1f %14.1f %10.2f %10.2f" % (name, ours * 1e3, py * 1e3, pyfn * 1e3, ratio, ratio_fn))
+    print()
+    print("Python %s; worst ratio against CPython's function form: %.2f" % (sys.version.split()[0], worst))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,153 @@
+// The syntax tree of a parsed script (internal to the engine).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "script/Value.h"
+
+namespace qv::script {
+
+enum class EK : std::uint8_t {
+  Literal,
+  Name,     // a bare name
+  Call,     // target(args): target is a Name or any other expression
+  Member,   // object.name [(args)]
+  WithObj,  // the object of the innermost With (the left side of ".name")
+  Neg,
+  Not,
+  Binary,
+  New,      // New <class>: only the engine's RegExp
+};
+
+// What a name stands for, found when the script is bound.
+enum class RK : std::uint8_t {
+  None,
+  Local,       // slot of the procedure's frame
+  Global,      // slot of the script's globals
+  Proc,        // a Sub or Function of the script
+  Builtin,     // a function or constant of the language
+  Item,        // a named item
+  ItemMember,  // a member of a named item whose members are global
+  Undefined,   // not declared under Option Explicit (error 500 when used)
+};
+
+struct TExpr {
+  EK kind = EK::Literal;
+  BinOp op = BinOp::Add;
+  bool literal = false;  // a constant written in the script (for comparisons)
+  bool parens = false;   // Call/Member: arguments in parentheses
+  bool inParens = false; // the expression itself was written in parentheses
+  std::int32_t line = 0, col = 0;
+  TValue value;          // Literal
+  ustring name;          // Name, Member
+  std::string name8;     // UTF-8 name for late binding
+  TExpr* target = nullptr;  // Call: callee; Member: object; Neg/Not: operand; Binary: left
+  TExpr* right = nullptr;   // Binary: right
+  std::vector<TExpr*> args;
+
+  // Binding of a Name (and of the callee Name of a Call).
+  RK rk = RK::None;
+  bool rconst = false;  // a Const: cannot be assigned
+  std::int32_t ridx = -1;
+  std::int32_t rdisp = 0;
+
+  // Member lookup cache: the member table seen last and the member id in it.
+  const void* cacheKey = nullptr;
+  std::int32_t cacheId = 0;
+};
+
+struct TStmt;
+using TBlock = std::vector<TStmt*>;
+
+enum class SK : std::uint8_t {
+  Assign,
+  Set,
+  Call,
+  If,
+  For,
+  ForEach,
+  Do,
+  While,
+  Select,
+  Exit,
+  ReDim,
+  Erase,
+  OnErrorResumeNext,
+  OnErrorGoto0,
+  With,
+  Nop,
+};
+
+enum class ExitKind : std::uint8_t { Do, For, Function, Sub };
+enum class DoKind : std::uint8_t { Forever, PreWhile, PreUntil, PostWhile, PostUntil };
+
+struct TStmt {
+  SK kind = SK::Nop;
+  std::int32_t line = 0, col = 0;
+  TExpr* target = nullptr;  // Assign/Set: left side; Call: the call; For/ForEach: variable; With: object
+  TExpr* value = nullptr;   // Assign/Set: right side; For: start; ForEach: collection; Do/While: condition; Select: test
+  TExpr* to = nullptr;      // For
+  TExpr* step = nullptr;    // For (nullptr: 1)
+  std::vector<TExpr*> exprs;           // ReDim / Erase targets (ReDim: Call nodes with the bounds)
+  std::vector<TExpr*> conds;           // If: one per Then block
+  std::vector<TBlock> blocks;          // If: Then blocks then Else; loops, With: body; Select: one per Case
+  std::vector<std::vector<TExpr*>> cases;  // Select: values of each Case (empty list: Case Else)
+  bool hasElse = false;
+  bool preserve = false;   // ReDim Preserve
+  bool appendSelf = false; // Assign of the form x = x & y (appended in place)
+  ExitKind exitKind = ExitKind::Do;
+  DoKind doKind = DoKind::Forever;
+};
+
+struct TLocalDecl {
+  ustring name;
+  bool isConst = false;
+  TExpr* constValue = nullptr;             // Const
+  std::vector<std::int32_t> dims;          // Dim a(3, 4): fixed array
+  bool dynamicArray = false;               // Dim a()
+  bool declared = false;                   // by Dim/Const (not an implicit variable)
+};
+
+struct TParamDecl {
+  ustring name;
+  bool byRef = true;
+};
+
+struct TProc {
+  ustring name;
+  std::string name8;
+  bool isFunction = false;
+  std::int32_t line = 0, col = 0;
+  std::vector<TParamDecl> params;
+  TBlock body;
+  // Slots: 0 is the result of a Function, then the parameters, then locals.
+  std::vector<TLocalDecl> locals;
+};
+
+struct TProgram {
+  bool optionExplicit = false;
+  TProc main;  // the global code; its locals are the script's globals
+  std::vector<std::unique_ptr<TProc>> procs;
+  std::vector<ustring> lines;  // source lines (for error texts)
+  std::deque<TExpr> exprPool;
+  std::deque<TStmt> stmtPool;
+  bool bound = false;
+
+  TExpr* NewExpr() { return &exprPool.emplace_back(); }
+  TStmt* NewStmt() { return &stmtPool.emplace_back(); }
+  const TProc* FindProc(ustring_view name) const;
+};
+
+// Parses a script (EScriptSyntax on the first error). `maxNesting` bounds
+// the depth of nested expressions and blocks.
+struct ESyntaxError {
+  std::int32_t number;  // 1002 ...
+  std::int32_t line, col;
+};
+std::unique_ptr<TProgram> ParseProgram(ustring_view source, std::int32_t maxNesting);
+
+}  // namespace qv::script

@@ -1,0 +1,1125 @@
+#include "script/Interp.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "automation/EnumVariant.h"
+
+namespace qv::script {
+
+namespace {
+
+bool SameName(ustring_view a, ustring_view b) { return CompareText(a, b, true) == 0; }
+
+bool IsIntType(const TValue& v) {
+  return v.type() == VT::Integer || v.type() == VT::Long || v.type() == VT::Byte;
+}
+std::int64_t IntVal(const TValue& v) {
+  switch (v.type()) {
+    case VT::Byte: return v.by();
+    case VT::Integer: return v.i2();
+    default: return v.i4();
+  }
+}
+int IntRank(const TValue& v) {
+  return v.type() == VT::Byte ? 1 : (v.type() == VT::Integer ? 2 : 3);
+}
+TValue FitInt(std::int64_t r, int rank) {
+  if (rank <= 1 && r >= 0 && r <= 255) return TValue::Byte(static_cast<std::uint8_t>(r));
+  if (rank <= 2 && r >= -32768 && r <= 32767) return TValue::Int(static_cast<std::int16_t>(r));
+  if (r >= INT32_MIN && r <= INT32_MAX) return TValue::Long(static_cast<std::int32_t>(r));
+  return TValue::Double(static_cast<double>(r));
+}
+
+// The language's number of an error code raised by an object.
+std::int32_t NumberOfCode(std::int32_t code) {
+  std::uint32_t u = static_cast<std::uint32_t>(code);
+  if ((u & 0xFFFF0000u) == 0x800A0000u) return static_cast<std::int32_t>(u & 0xFFFF);
+  return code;
+}
+
+[[noreturn]] void RethrowObjectError() {
+  try {
+    throw;
+  } catch (const EQuorvexError& x) {
+    throw EVbError{NumberOfCode(x.code()), x.message(), x.source(), 0, 0};
+  } catch (const EVbError&) {
+    throw;
+  } catch (const ELimitError&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    ThrowVb(7);
+  } catch (const std::exception& x) {
+    throw EVbError{static_cast<std::int32_t>(0x8000FFFF), x.what(), "Quorvex", 0, 0};
+  }
+}
+
+// Argument values of one call: inline for the common few.
+class TArgBuffer {
+ public:
+  explicit TArgBuffer(std::size_t n) : n_(n) {
+    if (n > kInline) big_.resize(n);
+  }
+  TValue* data() { return n_ > kInline ? big_.data() : small_; }
+  std::span<TValue> span() { return {data(), n_}; }
+  void push(TValue v) {  // one more (a put's value)
+    if (n_ < kInline) {
+      small_[n_++] = std::move(v);
+      return;
+    }
+    if (n_ == kInline) big_.assign(std::make_move_iterator(small_), std::make_move_iterator(small_ + kInline));
+    big_.push_back(std::move(v));
+    ++n_;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 6;
+  TValue small_[kInline];
+  std::vector<TValue> big_;
+  std::size_t n_;
+};
+
+char* ThreadStackLow() {
+  thread_local char* low = [] {
+    char* result = nullptr;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* addr = nullptr;
+      std::size_t size = 0;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0) result = static_cast<char*>(addr);
+      pthread_attr_destroy(&attr);
+    }
+    return result;
+  }();
+  return low;
+}
+
+}  // namespace
+
+// ---- Construction and binding ----------------------------------------------------------
+
+TInterp::TInterp(std::unique_ptr<TProgram> prog, std::vector<TNamedItem> items,
+                 const TScriptLimits& limits, TObjectFactory factory)
+    : prog_(std::move(prog)), items_(std::move(items)), limits_(limits), factory_(std::move(factory)) {
+  meter_ = new TMeter;
+  meter_->limit = limits_.maxMemoryBytes;
+  meter_->maxStringLength = limits_.maxStringLength;
+  meter_->maxArrayElements = limits_.maxArrayElements;
+  err_ = TRef<TErrObject>(new TErrObject);
+  Bind();
+}
+
+TInterp::~TInterp() {
+  // Values go before the meter they are counted on.
+  mainFrame_.with.clear();
+  globals_.clear();
+  meter_->Release();
+}
+
+void TInterp::Bind() {
+  BindProc(prog_->main, true);
+  for (auto& p : prog_->procs) BindProc(*p, false);
+  globals_.resize(prog_->main.locals.size());
+  globalPtrs_.resize(globals_.size());
+  for (std::size_t i = 0; i < globals_.size(); ++i) globalPtrs_[i] = &globals_[i];
+  mainFrame_.proc = &prog_->main;
+  mainFrame_.slots = globalPtrs_.data();
+  prog_->bound = true;
+}
+
+void TInterp::BindProc(TProc& proc, bool isMain) {
+  for (std::size_t i = 0; i < proc.locals.size(); ++i)
+    if (proc.locals[i].constValue) BindExpr(proc.locals[i].constValue, proc, isMain, false, false);
+  BindBlock(proc.body, proc, isMain);
+}
+
+bool TInterp::CallsProc(const TExpr* e) const {
+  while (e && e->kind == EK::Binary) {
+    if (CallsProc(e->right)) return true;
+    e = e->target;
+  }
+  if (!e) return false;
+  if ((e->kind == EK::Name && e->rk == RK::Proc) || e->kind == EK::Member) return true;
+  if (CallsProc(e->target) || CallsProc(e->right)) return true;
+  for (const TExpr* a : e->args)
+    if (CallsProc(a)) return true;
+  return false;
+}
+
+void TInterp::BindBlock(const TBlock& block, TProc& proc, bool isMain) {
+  auto expr = [&](TExpr* e) {
+    if (e) BindExpr(e, proc, isMain, false, false);
+  };
+  for (TStmt* s : block) {
+    switch (s->kind) {
+      case SK::Assign:
+      case SK::Set:
+        expr(s->target);
+        expr(s->value);
+        if (s->appendSelf && !((s->target->rk == RK::Local || s->target->rk == RK::Global) &&
+                               !s->target->rconst && !CallsProc(s->value->right)))
+          s->appendSelf = false;
+        break;
+      case SK::Call:
+        if (s->target->kind == EK::Name)
+          ResolveName(s->target, proc, isMain, true, false);
+        else
+          expr(s->target);
+        break;
+      case SK::ReDim:
+        for (TExpr* c : s->exprs) {
+          ResolveName(c->target, proc, isMain, false, true);
+          for (TExpr* a : c->args) expr(a);
+        }
+        break;
+      case SK::Erase:
+        for (TExpr* e : s->exprs) expr(e);
+        break;
+      default:
+        expr(s->target);
+        expr(s->value);
+        expr(s->to);
+        expr(s->step);
+        for (TExpr* c : s->conds) expr(c);
+        for (auto& list : s->cases)
+          for (TExpr* c : list) expr(c);
+        break;
+    }
+    for (const TBlock& b : s->blocks) BindBlock(b, proc, isMain);
+  }
+}
+
+void TInterp::BindExpr(TExpr* e, TProc& proc, bool isMain, bool callee, bool declare) {
+  switch (e->kind) {
+    case EK::Name:
+      ResolveName(e, proc, isMain, callee, declare);
+      break;
+    case EK::Call:
+      if (e->target->kind == EK::Name)
+        ResolveName(e->target, proc, isMain, true, false);
+      else
+        BindExpr(e->target, proc, isMain, false, false);
+      for (TExpr* a : e->args) BindExpr(a, proc, isMain, false, false);
+      break;
+    case EK::Member:
+      BindExpr(e->target, proc, isMain, false, false);
+      for (TExpr* a : e->args) BindExpr(a, proc, isMain, false, false);
+      break;
+    case EK::Neg:
+    case EK::Not:
+      BindExpr(e->target, proc, isMain, false, false);
+      break;
+    case EK::Binary: {
+      TExpr* left = e;
+      std::vector<TExpr*> rights;
+      while (left->kind == EK::Binary) {
+        rights.push_back(left->right);
+        left = left->target;
+      }
+      BindExpr(left, proc, isMain, false, false);
+      for (std::size_t k = rights.size(); k-- > 0;) BindExpr(rights[k], proc, isMain, false, false);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void TInterp::ResolveName(TExpr* e, TProc& proc, bool isMain, bool callee, bool declare) {
+  const ustring& n = e->name;
+  if (!isMain) {
+    if (proc.isFunction && !callee && SameName(n, proc.name)) {
+      e->rk = RK::Local;
+      e->ridx = 0;
+      return;
+    }
+    for (std::size_t i = 0; i < proc.params.size(); ++i)
+      if (SameName(n, proc.params[i].name)) {
+        e->rk = RK::Local;
+        e->ridx = static_cast<std::int32_t>(1 + i);
+        return;
+      }
+    for (std::size_t j = 0; j < proc.locals.size(); ++j)
+      if (SameName(n, proc.locals[j].name)) {
+        e->rk = RK::Local;
+        e->rconst = proc.locals[j].isConst;
+        e->ridx = static_cast<std::int32_t>(1 + proc.params.size() + j);
+        return;
+      }
+  }
+  TProc& main = prog_->main;
+  for (std::size_t j = 0; j < main.locals.size(); ++j)
+    if (SameName(n, main.locals[j].name)) {
+      e->rk = RK::Global;
+      e->rconst = main.locals[j].isConst;
+      e->ridx = static_cast<std::int32_t>(j);
+      return;
+    }
+  for (std::size_t j = 0; j < prog_->procs.size(); ++j)
+    if (SameName(n, prog_->procs[j]->name)) {
+      e->rk = RK::Proc;
+      e->ridx = static_cast<std::int32_t>(j);
+      return;
+    }
+  for (std::size_t j = 0; j < items_.size(); ++j)
+    if (SameName(n, items_[j].name)) {
+      e->rk = RK::Item;
+      e->ridx = static_cast<std::int32_t>(j);
+      return;
+    }
+  std::int32_t b = FindBuiltin(n);
+  if (b >= 0) {
+    e->rk = RK::Builtin;
+    e->ridx = b;
+    return;
+  }
+  for (std::size_t j = 0; j < items_.size(); ++j) {
+    if (!items_[j].globalMembers || !items_[j].object) continue;
+    TAutoObject* o = items_[j].object.get();
+    if (auto* nat = dynamic_cast<TNativeObject*>(o)) {
+      std::int32_t id = nat->FindMember(n);
+      if (id >= 0) {
+        e->rk = RK::ItemMember;
+        e->ridx = static_cast<std::int32_t>(j);
+        e->cacheKey = nat->Members().data();
+        e->cacheId = id;
+        return;
+      }
+      continue;
+    }
+    TDispId id = o->Interface().GetIDsOfNames(e->name8);
+    if (id != kDispIdUnknown) {
+      e->rk = RK::ItemMember;
+      e->ridx = static_cast<std::int32_t>(j);
+      e->cacheKey = &o->Interface();
+      e->cacheId = id;
+      return;
+    }
+  }
+  if (prog_->optionExplicit && !declare) {
+    e->rk = RK::Undefined;
+    return;
+  }
+  // An implicit variable of the procedure (or of the script).
+  TLocalDecl d;
+  d.name = n;
+  if (isMain) {
+    main.locals.push_back(std::move(d));
+    e->rk = RK::Global;
+    e->ridx = static_cast<std::int32_t>(main.locals.size() - 1);
+  } else {
+    proc.locals.push_back(std::move(d));
+    e->rk = RK::Local;
+    e->ridx = static_cast<std::int32_t>(proc.params.size() + proc.locals.size());
+  }
+}
+
+// ---- Limits -------------------------------------------------------------------------------
+
+void TInterp::StartCall() {
+  steps_ = 0;
+  nextCheck_ = 256;
+  if (limits_.maxSteps > 0) nextCheck_ = std::min<std::int64_t>(nextCheck_, limits_.maxSteps + 1);
+  if (limits_.maxMilliseconds > 0)
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits_.maxMilliseconds);
+  // The machine stack this call may use: what the thread has left (less a
+  // margin for the objects the script calls), at most the configured amount.
+  char* here = static_cast<char*>(__builtin_frame_address(0));
+  stackBase = here;
+  std::int64_t available = INT64_MAX;
+  if (char* low = ThreadStackLow()) available = (here - low) - (256 << 10);
+  std::int64_t want = limits_.maxStackBytes > 0 ? limits_.maxStackBytes : INT64_MAX;
+  stackLimit = std::max<std::int64_t>(std::min(available, want), 16 << 10);
+}
+
+void TInterp::SlowCheck() {
+  if (limits_.maxSteps > 0 && steps_ > limits_.maxSteps) throw ELimitError{TLimitKind::Steps};
+  if (limits_.maxMilliseconds > 0 && std::chrono::steady_clock::now() > deadline_)
+    throw ELimitError{TLimitKind::Time};
+  nextCheck_ = steps_ + 256;
+  if (limits_.maxSteps > 0) nextCheck_ = std::min<std::int64_t>(nextCheck_, limits_.maxSteps + 1);
+}
+
+void TInterp::CheckStack() {
+  char* here = static_cast<char*>(__builtin_frame_address(0));
+  if (stackBase && stackBase - here > stackLimit) throw ELimitError{TLimitKind::CallDepth};
+}
+
+// ---- Running ----------------------------------------------------------------------------------
+
+namespace {
+struct TFrameScope {
+  TFrame*& slot;
+  TFrame* saved;
+  std::int32_t& depth;
+  TFrameScope(TFrame*& s, TFrame* f, std::int32_t& d) : slot(s), saved(s), depth(d) {
+    slot = f;
+    ++depth;
+  }
+  ~TFrameScope() {
+    slot = saved;
+    --depth;
+  }
+};
+
+void InitLocals(TInterp&, const TProc& proc, TValue** slots, std::size_t base,
+                const std::function<TValue(TExpr*)>& eval) {
+  for (std::size_t j = 0; j < proc.locals.size(); ++j) {
+    const TLocalDecl& d = proc.locals[j];
+    if (!d.dims.empty()) *slots[base + j] = TValue::NewArray(d.dims, true);
+    else if (d.dynamicArray) *slots[base + j] = TValue::NewArray({});
+    else if (d.isConst) *slots[base + j] = eval(d.constValue);
+  }
+}
+}  // namespace
+
+void TInterp::RunGlobal() {
+  ranGlobal = true;
+  TFrameScope scope(frame_, &mainFrame_, depth_);
+  InitLocals(*this, prog_->main, mainFrame_.slots, 0, [this](TExpr* e) { return Eval(e); });
+  ExecBlock(prog_->main.body);
+}
+
+TValue TInterp::CallByName(const TProc& proc) {
+  TFrameScope scope(frame_, &mainFrame_, depth_);
+  --depth_;  // the outer frame does not count
+  struct Undo {
+    std::int32_t& d;
+    ~Undo() { ++d; }
+  } undo{depth_};
+  return CallProc(proc, {}, nullptr);
+}
+
+TValue TInterp::CallProc(const TProc& proc, std::span<TExpr*> args, TExpr*) {
+  const std::size_t np = proc.params.size();
+  if (args.size() != np) ThrowVb(450, proc.name8);
+  if (limits_.maxCallDepth > 0 && depth_ >= limits_.maxCallDepth) throw ELimitError{TLimitKind::CallDepth};
+  CheckStack();
+  const std::size_t n = 1 + np + proc.locals.size();
+  constexpr std::size_t kInline = 10;
+  TValue smallVals[kInline];
+  TValue* smallPtrs[kInline];
+  std::vector<TValue> bigVals;
+  std::vector<TValue*> bigPtrs;
+  TValue* vals = smallVals;
+  TValue** ptrs = smallPtrs;
+  if (n > kInline) {
+    bigVals.resize(n);
+    bigPtrs.resize(n);
+    vals = bigVals.data();
+    ptrs = bigPtrs.data();
+  }
+  for (std::size_t i = 0; i < n; ++i) ptrs[i] = &vals[i];
+  for (std::size_t i = 0; i < np; ++i) {
+    TExpr* a = args[i];
+    if (proc.params[i].byRef && a->kind == EK::Name && !a->inParens &&
+        (a->rk == RK::Local || a->rk == RK::Global) && !a->rconst) {
+      ptrs[1 + i] = VarRef(a, false);
+    } else {
+      vals[1 + i] = Eval(a);
+    }
+  }
+  TFrame f;
+  f.proc = &proc;
+  f.slots = ptrs;
+  TFrameScope scope(frame_, &f, depth_);
+  InitLocals(*this, proc, ptrs, 1 + np, [this](TExpr* e) { return Eval(e); });
+  ExecBlock(proc.body);
+  if (proc.isFunction) return std::move(vals[0]);
+  return TValue();
+}
+
+void TInterp::Caught(EVbError& e, const TStmt* s) {
+  if (e.line == 0) {
+    e.line = s->line;
+    e.col = s->col;
+  }
+  err_->Set(e);
+}
+
+Flow TInterp::ExecBlock(const TBlock& block) {
+  for (TStmt* s : block) {
+    Flow f;
+    try {
+      f = Exec(s);
+    } catch (EVbError& e) {
+      if (e.line == 0) {
+        e.line = s->line;
+        e.col = s->col;
+      }
+      if (!frame_->resumeNext) throw;
+      err_->Set(e);
+      continue;
+    }
+    if (f != Flow::Normal) return f;
+  }
+  return Flow::Normal;
+}
+
+bool TInterp::Condition(TExpr* e) {
+  TValue v = Eval(e);
+  if (v.type() == VT::Boolean) return v.b();
+  if (v.IsNull()) return false;
+  return ToBool(v);
+}
+
+Flow TInterp::Exec(TStmt* s) {
+  curLine_ = s->line;
+  curCol_ = s->col;
+  Tick();
+  switch (s->kind) {
+    case SK::Assign:
+      ExecAssign(s, false);
+      return Flow::Normal;
+    case SK::Set:
+      ExecAssign(s, true);
+      return Flow::Normal;
+    case SK::Call: {
+      TExpr* t = s->target;
+      switch (t->kind) {
+        case EK::Name:
+          switch (t->rk) {
+            case RK::Proc: CallProc(*prog_->procs[static_cast<std::size_t>(t->ridx)], {}, t); break;
+            case RK::Builtin: CallBuiltin(t->ridx, {}, t); break;
+            case RK::ItemMember:
+              InvokeObject(items_[static_cast<std::size_t>(t->ridx)].object.get(), t, t->name8,
+                           TMemberKind::Method, {}, nullptr, {});
+              break;
+            case RK::Undefined: ThrowVb(500, t->name8);
+            default: {
+              TValue v = EvalName(t);
+              if (v.IsObject()) CallValue(v, {}, TMemberKind::Method, nullptr, t);
+              break;
+            }
+          }
+          break;
+        case EK::Call: EvalCall(t, TMemberKind::Method); break;
+        case EK::Member: EvalMember(t, TMemberKind::Method, nullptr); break;
+        default: Eval(t); break;
+      }
+      return Flow::Normal;
+    }
+    case SK::If: return ExecIf(s);
+    case SK::For: return ExecFor(s);
+    case SK::ForEach: return ExecForEach(s);
+    case SK::Do: return ExecDo(s);
+    case SK::While: {
+      for (;;) {
+        if (!Condition(s->value)) break;
+        Tick();
+        Flow f = ExecBlock(s->blocks[0]);
+        if (f != Flow::Normal) return f;
+      }
+      return Flow::Normal;
+    }
+    case SK::Select: return ExecSelect(s);
+    case SK::Exit:
+      switch (s->exitKind) {
+        case ExitKind::Do: return Flow::ExitDo;
+        case ExitKind::For: return Flow::ExitFor;
+        default: return Flow::ExitProc;
+      }
+    case SK::ReDim: ExecReDim(s); return Flow::Normal;
+    case SK::Erase: ExecErase(s); return Flow::Normal;
+    case SK::OnErrorResumeNext:
+      frame_->resumeNext = true;
+      err_->Clear();
+      return Flow::Normal;
+    case SK::OnErrorGoto0:
+      frame_->resumeNext = false;
+      err_->Clear();
+      return Flow::Normal;
+    case SK::With: {
+      TValue obj = Eval(s->target);
+      if (!obj.IsObject() || !obj.obj()) ThrowVb(424);
+      frame_->with.push_back(std::move(obj));
+      struct Pop {
+        std::vector<TValue>& w;
+        ~Pop() { w.pop_back(); }
+      } pop{frame_->with};
+      return ExecBlock(s->blocks[0]);
+    }
+    case SK::Nop: return Flow::Normal;
+  }
+  return Flow::Normal;
+}
+
+Flow TInterp::ExecIf(TStmt* s) {
+  for (std::size_t i = 0; i < s->conds.size(); ++i) {
+    bool c;
+    try {
+      c = Condition(s->conds[i]);
+    } catch (EVbError& e) {
+      // Resume Next goes on with the statement after the condition: the Then block.
+      if (!frame_->resumeNext) throw;
+      Caught(e, s);
+      c = true;
+    }
+    if (c) return ExecBlock(s->blocks[i]);
+  }
+  if (s->hasElse) return ExecBlock(s->blocks.back());
+  return Flow::Normal;
+}
+
+Flow TInterp::ExecFor(TStmt* s) {
+  TValue start = Eval(s->value);
+  TValue end = Eval(s->to);
+  TValue step = s->step ? Eval(s->step) : TValue::Int(1);
+  if (start.IsNull() || end.IsNull() || step.IsNull()) ThrowVb(94);
+  start = ToNumeric(start);
+  end = ToNumeric(end);
+  step = ToNumeric(step);
+  TValue* var = VarRef(s->target, true);
+  *var = start;
+  const TBlock& body = s->blocks[0];
+  if (IsIntType(start) && IsIntType(end) && IsIntType(step)) {
+    const std::int64_t lim = IntVal(end), st = IntVal(step);
+    const int rank = std::max(IntRank(start), IntRank(step));
+    for (;;) {
+      TValue& v = *var;
+      if (!IsIntType(v)) break;  // changed by the body: go on below
+      std::int64_t cur = IntVal(v);
+      if (st >= 0 ? cur > lim : cur < lim) return Flow::Normal;
+      Tick();
+      Flow f = ExecBlock(body);
+      if (f == Flow::ExitFor) return Flow::Normal;
+      if (f != Flow::Normal) return f;
+      TValue& w = *var;
+      if (IsIntType(w)) w = FitInt(IntVal(w) + st, std::max(rank, IntRank(w)));
+      else w = Binary(BinOp::Add, w, step);
+    }
+  }
+  const bool up = ToDouble(step) >= 0;
+  for (;;) {
+    int c = Compare(*var, end, false, false, false);
+    if (c == 2 || (up ? c > 0 : c < 0)) return Flow::Normal;
+    Tick();
+    Flow f = ExecBlock(body);
+    if (f == Flow::ExitFor) return Flow::Normal;
+    if (f != Flow::Normal) return f;
+    *var = Binary(BinOp::Add, *var, step);
+  }
+}
+
+Flow TInterp::ExecForEach(TStmt* s) {
+  TValue coll = Eval(s->value);
+  TValue* var = VarRef(s->target, true);
+  const TBlock& body = s->blocks[0];
+  Flow out = Flow::Normal;
+  // Runs the body for one item; false to stop.
+  auto turn = [&](TValue item) {
+    *var = std::move(item);
+    Tick();
+    Flow f = ExecBlock(body);
+    if (f == Flow::ExitFor) return false;
+    if (f != Flow::Normal) {
+      out = f;
+      return false;
+    }
+    return true;
+  };
+  if (coll.IsArray()) {
+    TValue keep = coll;  // changes to the variable copy the array, not this
+    const std::vector<TValue>& items = keep.arr()->items;
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (!turn(items[i])) break;
+    return out;
+  }
+  if (!coll.IsObject() || !coll.obj()) ThrowVb(451);
+  TAutoObject* obj = coll.obj();
+  if (auto* nat = dynamic_cast<TNativeObject*>(obj)) {
+    std::vector<TValue> items;
+    if (!nat->Enumerate(items)) ThrowVb(451);
+    for (TValue& item : items)
+      if (!turn(std::move(item))) break;
+    return out;
+  }
+  TRef<TAutoObject> en;
+  try {
+    en = InvokeDispId(*obj, kDispIdNewEnum, TMemberKind::Get).AsObject();
+  } catch (const EQuorvexError& e) {
+    if (e.code() == errc::kMemberNotFound) ThrowVb(451);
+    RethrowObjectError();
+  }
+  if (!en) ThrowVb(451);
+  if (TRef<TEnumVariant> fast = RefCast<TEnumVariant>(en)) {
+    for (;;) {
+      TVariant item;
+      bool more;
+      try {
+        more = fast->NextItem(item);
+      } catch (...) {
+        RethrowObjectError();
+      }
+      if (!more || !turn(FromVariant(item))) break;
+    }
+    return out;
+  }
+  for (;;) {
+    std::array<TVariant, 3> a{TVariant(1), TVariant(), TVariant()};
+    try {
+      Invoke(*en, "Next", TMemberKind::Method, a);
+    } catch (...) {
+      RethrowObjectError();
+    }
+    if (a[2].AsInt() < 1 || !a[1].IsArray() || a[1].AsArray().empty()) break;
+    if (!turn(FromVariant(a[1].AsArray()[0]))) break;
+  }
+  return out;
+}
+
+Flow TInterp::ExecDo(TStmt* s) {
+  for (;;) {
+    if (s->doKind == DoKind::PreWhile && !Condition(s->value)) break;
+    if (s->doKind == DoKind::PreUntil && Condition(s->value)) break;
+    Tick();
+    Flow f = ExecBlock(s->blocks[0]);
+    if (f == Flow::ExitDo) break;
+    if (f != Flow::Normal) return f;
+    if (s->doKind == DoKind::PostWhile && !Condition(s->value)) break;
+    if (s->doKind == DoKind::PostUntil && Condition(s->value)) break;
+  }
+  return Flow::Normal;
+}
+
+Flow TInterp::ExecSelect(TStmt* s) {
+  TValue test = Eval(s->value);
+  for (std::size_t i = 0; i < s->cases.size(); ++i) {
+    const auto& values = s->cases[i];
+    bool hit = values.empty();  // Case Else
+    for (TExpr* e : values) {
+      TValue v = Eval(e);
+      if (Compare(test, v, s->value->literal, e->literal, false) == 0) {
+        hit = true;
+        break;
+      }
+    }
+    if (hit) return ExecBlock(s->blocks[i]);
+  }
+  return Flow::Normal;
+}
+
+void TInterp::ExecAssign(TStmt* s, bool isSet) {
+  if (s->appendSelf) {
+    TValue* var = VarRef(s->target, true);
+    if (var->IsString()) {
+      TValue rhs = Eval(s->value->right);
+      if (rhs.IsString()) {
+        var->AppendStr(rhs.str());
+        return;
+      }
+      if (!rhs.IsNull()) var->AppendStr(ToStr(rhs));
+      return;
+    }
+  }
+  TValue value = Eval(s->value);
+  if (isSet) {
+    if (!value.IsObject()) ThrowVb(424);
+  } else if (value.IsObject()) {
+    value = DefaultValue(value);
+  }
+  Store(s->target, std::move(value), isSet);
+}
+
+TValue* TInterp::VarRef(TExpr* e, bool forWrite) {
+  if (e->kind == EK::Name) {
+    switch (e->rk) {
+      case RK::Local:
+        if (forWrite && e->rconst) ThrowVb(501, e->name8);
+        return frame_->slots[e->ridx];
+      case RK::Global:
+        if (forWrite && e->rconst) ThrowVb(501, e->name8);
+        return &globals_[static_cast<std::size_t>(e->ridx)];
+      case RK::Undefined:
+        ThrowVb(500, e->name8);
+      default:
+        break;
+    }
+  }
+  ThrowVb(501, e->name8);
+}
+
+void TInterp::Store(TExpr* target, TValue value, bool isSet) {
+  switch (target->kind) {
+    case EK::Name:
+      switch (target->rk) {
+        case RK::Local:
+        case RK::Global:
+          *VarRef(target, true) = std::move(value);
+          return;
+        case RK::ItemMember:
+          InvokeObject(items_[static_cast<std::size_t>(target->ridx)].object.get(), target,
+                       target->name8, TMemberKind::Put, {}, &value, {});
+          return;
+        case RK::Undefined:
+          ThrowVb(500, target->name8);
+        default:
+          ThrowVb(501, target->name8);
+      }
+    case EK::Member:
+      EvalMember(target, TMemberKind::Put, &value);
+      return;
+    case EK::Call: {
+      TExpr* t = target->target;
+      TArgBuffer args(target->args.size());
+      if (t->kind == EK::Name && (t->rk == RK::Local || t->rk == RK::Global)) {
+        TValue* var = VarRef(t, false);
+        if (var->IsArray()) {
+          EvalArgs(target->args, args.data());
+          TArr& arr = var->MutableArr();
+          arr.items[arr.Offset(args.data(), target->args.size())] = std::move(value);
+          return;
+        }
+        if (!var->IsObject()) ThrowVb(13, t->name8);
+        TValue obj = *var;
+        EvalArgs(target->args, args.data());
+        CallValue(obj, args.span(), TMemberKind::Put, &value, target);
+        return;
+      }
+      if (t->kind == EK::Name && t->rk == RK::ItemMember) {
+        EvalArgs(target->args, args.data());
+        InvokeObject(items_[static_cast<std::size_t>(t->ridx)].object.get(), t, t->name8,
+                     TMemberKind::Put, args.span(), &value, {});
+        return;
+      }
+      if (t->kind == EK::Name && (t->rk == RK::Proc || t->rk == RK::Builtin)) ThrowVb(501, t->name8);
+      if (t->kind == EK::Name && t->rk == RK::Undefined) ThrowVb(500, t->name8);
+      TValue obj = Eval(t);
+      if (!obj.IsObject()) ThrowVb(501);
+      EvalArgs(target->args, args.data());
+      CallValue(obj, args.span(), TMemberKind::Put, &value, target);
+      return;
+    }
+    default:
+      (void)isSet;
+      ThrowVb(501);
+  }
+}
+
+void TInterp::ExecReDim(TStmt* s) {
+  for (TExpr* c : s->exprs) {
+    TValue* var = VarRef(c->target, true);
+    std::vector<std::int32_t> ub;
+    for (TExpr* a : c->args) {
+      std::int32_t u = ToLong(Eval(a));
+      if (u < -1) ThrowVb(9);
+      ub.push_back(u);
+    }
+    if (var->IsArray() && var->arr()->fixed) ThrowVb(10);
+    if (s->preserve && var->IsArray() && !var->arr()->ubounds.empty()) {
+      TArr& arr = var->MutableArr();
+      if (arr.ubounds.size() != ub.size()) ThrowVb(9);
+      for (std::size_t d = 0; d + 1 < ub.size(); ++d)
+        if (arr.ubounds[d] != ub[d]) ThrowVb(9);
+      std::size_t n = 1;
+      for (std::int32_t u : ub) {
+        n *= static_cast<std::size_t>(u) + 1;
+        CheckArrayElements(n);
+      }
+      arr.items.resize(n);
+      arr.ubounds = ub;
+      arr.Recharge();
+    } else {
+      *var = TValue::NewArray(ub);
+    }
+  }
+}
+
+void TInterp::ExecErase(TStmt* s) {
+  for (TExpr* e : s->exprs) {
+    if (e->kind != EK::Name) ThrowVb(13);
+    TValue* var = VarRef(e, true);
+    if (!var->IsArray()) ThrowVb(13);
+    if (var->arr()->fixed) {
+      TArr& arr = var->MutableArr();
+      for (TValue& v : arr.items) v = TValue();
+    } else {
+      *var = TValue::NewArray({});
+    }
+  }
+}
+
+// ---- Expressions ---------------------------------------------------------------------------------
+
+void TInterp::EvalArgs(std::span<TExpr*> exprs, TValue* out) {
+  for (std::size_t i = 0; i < exprs.size(); ++i) out[i] = Eval(exprs[i]);
+}
+
+TValue TInterp::Eval(TExpr* e) {
+  switch (e->kind) {
+    case EK::Literal:
+      return e->value;
+    case EK::Name:
+      if (e->rk == RK::Local) return *frame_->slots[e->ridx];
+      if (e->rk == RK::Global) return globals_[static_cast<std::size_t>(e->ridx)];
+      return EvalName(e);
+    case EK::Call:
+      return EvalCall(e, TMemberKind::Get);
+    case EK::Member:
+      return EvalMember(e, TMemberKind::Get, nullptr);
+    case EK::WithObj:
+      if (frame_->with.empty()) ThrowVb(424);
+      return frame_->with.back();
+    case EK::New:
+      if (SameName(e->name, u"RegExp")) return TValue::Object(NewRegExp().get());
+      ThrowVb(506, e->name8);
+    case EK::Neg:
+      return Negate(Eval(e->target));
+    case EK::Not:
+      return Not(Eval(e->target));
+    case EK::Binary:
+      return EvalBinary(e);
+  }
+  return TValue();
+}
+
+// A chain like a & b & c & ... nests to the left: it is walked down its left
+// side without recursion, so long generated texts need no deep stack.
+TValue TInterp::EvalBinary(TExpr* e) {
+  TExpr* chain[64];
+  std::vector<TExpr*> more;
+  std::size_t n = 0;
+  TExpr* left = e;
+  while (left->kind == EK::Binary) {
+    if (n < 64) chain[n] = left;
+    else more.push_back(left);
+    ++n;
+    left = left->target;
+  }
+  TValue a = Eval(left);
+  for (std::size_t k = n; k-- > 0;) {
+    TExpr* node = k < 64 ? chain[k] : more[k - 64];
+    TValue b = Eval(node->right);
+    if (IsIntType(a) && IsIntType(b)) {
+      std::int64_t x = IntVal(a), y = IntVal(b);
+      int rank = std::max(IntRank(a), IntRank(b));
+      switch (node->op) {
+        case BinOp::Add: a = FitInt(x + y, rank); continue;
+        case BinOp::Sub: a = FitInt(x - y, std::max(rank, 2)); continue;
+        case BinOp::Mul: a = FitInt(x * y, rank); continue;
+        case BinOp::Eq: a = TValue::Bool(x == y); continue;
+        case BinOp::Ne: a = TValue::Bool(x != y); continue;
+        case BinOp::Lt: a = TValue::Bool(x < y); continue;
+        case BinOp::Gt: a = TValue::Bool(x > y); continue;
+        case BinOp::Le: a = TValue::Bool(x <= y); continue;
+        case BinOp::Ge: a = TValue::Bool(x >= y); continue;
+        default: break;
+      }
+    }
+    if (node->op == BinOp::Concat && a.IsString() && k > 0 && !b.IsNull()) {
+      // Inside a chain the partial text is ours alone: append in place.
+      if (b.IsString()) a.AppendStr(b.str());
+      else a.AppendStr(ToStr(b));
+      continue;
+    }
+    a = Binary(node->op, a, b, node->target->literal, node->right->literal);
+  }
+  return a;
+}
+
+TValue TInterp::EvalName(TExpr* e) {
+  switch (e->rk) {
+    case RK::Local: return *frame_->slots[e->ridx];
+    case RK::Global: return globals_[static_cast<std::size_t>(e->ridx)];
+    case RK::Proc: return CallProc(*prog_->procs[static_cast<std::size_t>(e->ridx)], {}, e);
+    case RK::Builtin: return CallBuiltin(e->ridx, {}, e);
+    case RK::Item: return TValue::Object(items_[static_cast<std::size_t>(e->ridx)].object.get());
+    case RK::ItemMember:
+      return InvokeObject(items_[static_cast<std::size_t>(e->ridx)].object.get(), e, e->name8,
+                          TMemberKind::Get, {}, nullptr, {});
+    case RK::Undefined: ThrowVb(500, e->name8);
+    default: ThrowVb(51);
+  }
+}
+
+TValue TInterp::EvalCall(TExpr* e, TMemberKind kind) {
+  TExpr* t = e->target;
+  if (t->kind == EK::Name) {
+    switch (t->rk) {
+      case RK::Proc: return CallProc(*prog_->procs[static_cast<std::size_t>(t->ridx)], e->args, e);
+      case RK::Builtin: return CallBuiltin(t->ridx, e->args, e);
+      case RK::ItemMember: {
+        TArgBuffer args(e->args.size());
+        EvalArgs(e->args, args.data());
+        return InvokeObject(items_[static_cast<std::size_t>(t->ridx)].object.get(), t, t->name8,
+                            kind, args.span(), nullptr, e->args);
+      }
+      case RK::Undefined: ThrowVb(500, t->name8);
+      default: break;
+    }
+  }
+  TValue target = Eval(t);
+  TArgBuffer args(e->args.size());
+  EvalArgs(e->args, args.data());
+  return CallValue(target, args.span(), kind, nullptr, e);
+}
+
+TValue TInterp::CallValue(const TValue& target, std::span<TValue> args, TMemberKind kind,
+                          const TValue* putValue, TExpr* site) {
+  if (target.IsArray()) {
+    if (putValue) ThrowVb(501);
+    const TArr* arr = target.arr();
+    return arr->items[arr->Offset(args.data(), args.size())];
+  }
+  if (target.IsObject()) {
+    TAutoObject* obj = target.obj();
+    if (!obj) ThrowVb(91);
+    if (auto* nat = dynamic_cast<TNativeObject*>(obj)) {
+      std::int32_t id = nat->DefaultMember();
+      if (id < 0) ThrowVb(438);
+      if (putValue) {
+        std::vector<TValue> all(args.begin(), args.end());
+        all.push_back(*putValue);
+        return nat->Invoke(id, TMemberKind::Put, all);
+      }
+      return nat->Invoke(id, kind, args);
+    }
+    const TInterfaceInfo& info = obj->Interface();
+    std::string name = "Item";
+    if (info.Find(0, TMemberKind::Get) || info.Find(0, TMemberKind::Method)) {
+      // The default member by id.
+      std::vector<TVariant> v;
+      for (const TValue& a : args) v.push_back(ToVariant(a));
+      if (putValue) v.push_back(ToVariant(*putValue));
+      try {
+        return FromVariant(InvokeDispId(*obj, 0, putValue ? TMemberKind::Put : kind, v));
+      } catch (...) {
+        RethrowObjectError();
+      }
+    }
+    if (info.GetIDsOfNames(name) == kDispIdUnknown) ThrowVb(438);
+    (void)site;
+    return InvokeObject(obj, nullptr, name, kind, args, putValue, {});
+  }
+  if (args.empty() && !putValue) return target;
+  ThrowVb(13, site && site->target && site->target->kind == EK::Name ? site->target->name8 : "");
+}
+
+TValue TInterp::EvalMember(TExpr* e, TMemberKind kind, const TValue* putValue) {
+  TValue objv = Eval(e->target);
+  if (!objv.IsObject() || !objv.obj()) {
+    std::string what = e->target->kind == EK::Name ? e->target->name8 : e->name8;
+    ThrowVb(424, what);
+  }
+  TArgBuffer args(e->args.size());
+  EvalArgs(e->args, args.data());
+  return InvokeObject(objv.obj(), e, e->name8, kind, args.span(), putValue, e->args);
+}
+
+TValue TInterp::InvokeObject(TAutoObject* obj, TExpr* site, const std::string& name,
+                             TMemberKind kind, std::span<TValue> args, const TValue* putValue,
+                             std::span<TExpr*> argExprs) {
+  if (!obj) ThrowVb(91);
+  if (auto* nat = dynamic_cast<TNativeObject*>(obj)) {
+    std::int32_t id;
+    const void* key = nat->Members().data();
+    if (site && site->cacheKey == key) {
+      id = site->cacheId;
+    } else {
+      id = nat->FindMember(name);
+      if (id < 0) ThrowVb(438, name);
+      if (site) {
+        site->cacheKey = key;
+        site->cacheId = id;
+      }
+    }
+    if (!args.empty() && !putValue) {
+      for (const TNativeMember& m : nat->Members())
+        if (m.id == id && m.maxArgs == 0) {
+          // "m.SubMatches(1)": the member's value, then its default member.
+          TValue inner = nat->Invoke(id, TMemberKind::Get, {});
+          return CallValue(inner, args, kind, nullptr, site);
+        }
+    }
+    if (putValue) {
+      std::vector<TValue> all(args.begin(), args.end());
+      all.push_back(*putValue);
+      return nat->Invoke(id, TMemberKind::Put, all);
+    }
+    return nat->Invoke(id, kind, args);
+  }
+  const TInterfaceInfo& info = obj->Interface();
+  TDispId id;
+  if (site && site->cacheKey == &info) {
+    id = site->cacheId;
+  } else {
+    id = info.GetIDsOfNames(name);
+    if (id == kDispIdUnknown) ThrowVb(438, name);
+    if (site) {
+      site->cacheKey = &info;
+      site->cacheId = id;
+    }
+  }
+  if (!args.empty() && !putValue && kind != TMemberKind::Put) {
+    const TMemberInfo* m = info.Find(id, kind);
+    if (!m) m = info.Find(id, kind == TMemberKind::Get ? TMemberKind::Method : TMemberKind::Get);
+    if (m && m->params.empty()) {
+      // "Msg.Attachments(0)": the member's value, then its default member.
+      TValue inner = InvokeObject(obj, site, name, kind, {}, nullptr, {});
+      return CallValue(inner, args, TMemberKind::Get, nullptr, nullptr);
+    }
+  }
+  std::size_t n = args.size() + (putValue ? 1 : 0);
+  std::array<TVariant, 6> small;
+  std::vector<TVariant> big;
+  std::span<TVariant> v;
+  if (n <= small.size()) {
+    v = std::span<TVariant>(small).first(n);
+  } else {
+    big.resize(n);
+    v = big;
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) v[i] = ToVariant(args[i]);
+  if (putValue) v[n - 1] = ToVariant(*putValue);
+  TMemberKind k = putValue ? TMemberKind::Put : kind;
+  TVariant r;
+  try {
+    r = InvokeDispId(*obj, id, k, v);
+  } catch (...) {
+    RethrowObjectError();
+  }
+  // [out] arguments go back into the caller's variables.
+  if (!argExprs.empty()) {
+    const TMemberInfo* m = info.Find(id, k);
+    if (!m) m = info.Find(id, k == TMemberKind::Get ? TMemberKind::Method : TMemberKind::Get);
+    if (m) {
+      for (std::size_t i = 0; i < argExprs.size() && i < m->params.size(); ++i) {
+        TExpr* a = argExprs[i];
+        if (m->params[i].out && a->kind == EK::Name && !a->inParens &&
+            (a->rk == RK::Local || a->rk == RK::Global) && !a->rconst)
+          *VarRef(a, true) = FromVariant(v[i]);
+      }
+    }
+  }
+  return FromVariant(r);
+}
+
+TValue TInterp::CallBuiltin(std::int32_t id, std::span<TExpr*> argExprs, TExpr* site) {
+  const TBuiltinInfo& info = BuiltinInfo(id);
+  if (static_cast<std::int32_t>(argExprs.size()) < info.minArgs ||
+      static_cast<std::int32_t>(argExprs.size()) > info.maxArgs)
+    ThrowVb(450, info.name);
+  (void)site;
+  TArgBuffer args(argExprs.size());
+  EvalArgs(argExprs, args.data());
+  return CallBuiltinImpl(*this, id, args.span());
+}
+
+TValue TInterp::CreateObject(const ustring& progId) {
+  if (SameName(progId, u"Scripting.Dictionary")) return TValue::Object(NewDictionary().get());
+  if (SameName(progId, u"VBScript.RegExp")) return TValue::Object(NewRegExp().get());
+  if (factory_) {
+    TRef<TAutoObject> obj;
+    try {
+      obj = factory_(ToUtf8(progId));
+    } catch (const EQuorvexError&) {
+      obj.reset();
+    }
+    if (obj) return TValue::Object(obj.get());
+  }
+  ThrowVb(429, ToUtf8(progId));
+}
+
+}  // namespace qv::script

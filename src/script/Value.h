@@ -1,0 +1,323 @@
+// The script engine's own value type and the one module of its coercions.
+//
+// TValue carries every VBScript type (Empty, Null, Boolean, Byte, Integer,
+// Long, Single, Double, Currency, Date, String, Object, Array, Error). Texts
+// are UTF-16 (`std::u16string`); strings and arrays are reference counted and
+// copied on write, so copying a value is cheap and arrays keep VBScript's
+// value semantics. Values cross to the object model as TVariant (ToVariant /
+// FromVariant), where texts are UTF-8.
+//
+// Every failure is an EVbError carrying a VBScript run-time error number
+// (13 "Type mismatch", 6 "Overflow", ...). Exceeding a limit of the engine is
+// an ELimitError, which scripts cannot catch.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "automation/Object.h"
+#include "automation/Variant.h"
+
+namespace qv::script {
+
+using ustring = std::u16string;
+using ustring_view = std::u16string_view;
+
+// VarType codes.
+enum class VT : std::uint16_t {
+  Empty = 0,
+  Null = 1,
+  Integer = 2,
+  Long = 3,
+  Single = 4,
+  Double = 5,
+  Currency = 6,
+  Date = 7,
+  String = 8,
+  Object = 9,
+  Error = 10,
+  Boolean = 11,
+  Byte = 17,
+  Array = 8204,  // vbArray + vbVariant
+};
+
+// A run-time error of the language (number 1..65535 for the language's own
+// errors, a full HRESULT for errors raised by objects).
+struct EVbError {
+  std::int32_t number = 0;
+  std::string description;  // UTF-8
+  std::string source;       // UTF-8; empty for the language's own errors
+  std::int32_t line = 0, col = 0;  // where it happened (filled in while it propagates)
+};
+
+[[noreturn]] void ThrowVb(std::int32_t number, std::string_view detail = {});
+// The language's description of an error number ("Type mismatch").
+std::string_view VbErrorText(std::int32_t number);
+
+enum class TLimitKind : std::uint8_t { Steps, Time, CallDepth, StringSize, ArraySize, Memory };
+
+struct ELimitError {
+  TLimitKind kind;
+};
+
+// Memory accounting of the strings and arrays a running engine creates. The
+// meter of the running engine is installed per thread (TMeterScope); values
+// made outside any engine are not counted.
+struct TMeter {
+  std::int32_t refs = 1;
+  std::int64_t used = 0;
+  std::int64_t limit = 0;            // 0: no limit
+  std::int64_t maxStringLength = 0;  // in UTF-16 units; 0: no limit
+  std::int64_t maxArrayElements = 0;
+  void AddRef() { ++refs; }
+  void Release() {
+    if (--refs == 0) delete this;
+  }
+  void Charge(std::int64_t bytes);
+  void Refund(std::int64_t bytes) { used -= bytes; }
+};
+
+TMeter* CurrentMeter();
+class TMeterScope {
+ public:
+  explicit TMeterScope(TMeter* m);
+  ~TMeterScope();
+  TMeterScope(const TMeterScope&) = delete;
+  TMeterScope& operator=(const TMeterScope&) = delete;
+
+ private:
+  TMeter* saved_;
+};
+// ELimitError when a string of `length` units is not allowed.
+void CheckStringLength(std::size_t length);
+void CheckArrayElements(std::size_t count);
+
+struct TStr;
+struct TArr;
+class TValue;
+
+class TValue {
+ public:
+  TValue() noexcept : type_(VT::Empty), i8_(0) {}
+  ~TValue() { Drop(); }
+  TValue(const TValue& o) noexcept : type_(o.type_), i8_(o.i8_) { Grab(); }
+  TValue(TValue&& o) noexcept : type_(o.type_), i8_(o.i8_) { o.type_ = VT::Empty; }
+  TValue& operator=(const TValue& o) noexcept {
+    if (this != &o) {
+      TValue tmp(o);
+      swap(tmp);
+    }
+    return *this;
+  }
+  TValue& operator=(TValue&& o) noexcept {
+    if (this != &o) {
+      Drop();
+      type_ = o.type_;
+      i8_ = o.i8_;
+      o.type_ = VT::Empty;
+    }
+    return *this;
+  }
+  void swap(TValue& o) noexcept {
+    std::swap(type_, o.type_);
+    std::swap(i8_, o.i8_);
+  }
+
+  static TValue Null() { return Make(VT::Null); }
+  static TValue Bool(bool b) {
+    TValue v = Make(VT::Boolean);
+    v.b_ = b;
+    return v;
+  }
+  static TValue Byte(std::uint8_t x) {
+    TValue v = Make(VT::Byte);
+    v.by_ = x;
+    return v;
+  }
+  static TValue Int(std::int16_t x) {
+    TValue v = Make(VT::Integer);
+    v.i2_ = x;
+    return v;
+  }
+  static TValue Long(std::int32_t x) {
+    TValue v = Make(VT::Long);
+    v.i4_ = x;
+    return v;
+  }
+  static TValue Single(float x) {
+    TValue v = Make(VT::Single);
+    v.r4_ = x;
+    return v;
+  }
+  static TValue Double(double x) {
+    TValue v = Make(VT::Double);
+    v.r8_ = x;
+    return v;
+  }
+  static TValue Currency(std::int64_t scaled) {  // value * 10000
+    TValue v = Make(VT::Currency);
+    v.i8_ = scaled;
+    return v;
+  }
+  static TValue Date(double d) {
+    TValue v = Make(VT::Date);
+    v.r8_ = d;
+    return v;
+  }
+  static TValue Error(std::int32_t code) {
+    TValue v = Make(VT::Error);
+    v.i4_ = code;
+    return v;
+  }
+  static TValue Missing() { return Error(static_cast<std::int32_t>(0x80020004)); }
+  static TValue Str(ustring s);
+  static TValue Str(ustring_view s) { return Str(ustring(s)); }
+  static TValue Object(TAutoObject* o);  // nullptr: Nothing
+  static TValue Nothing() { return Object(nullptr); }
+  // A new array with the given upper bounds (lower bounds 0); Empty elements.
+  static TValue NewArray(const std::vector<std::int32_t>& ubounds, bool fixed = false);
+  static TValue ArrayOf(std::vector<TValue> items);
+
+  VT type() const noexcept { return type_; }
+  bool IsEmpty() const noexcept { return type_ == VT::Empty; }
+  bool IsNull() const noexcept { return type_ == VT::Null; }
+  bool IsString() const noexcept { return type_ == VT::String; }
+  bool IsObject() const noexcept { return type_ == VT::Object; }
+  bool IsArray() const noexcept { return type_ == VT::Array; }
+  bool IsMissing() const noexcept {
+    return type_ == VT::Error && i4_ == static_cast<std::int32_t>(0x80020004);
+  }
+  bool IsNumericType() const noexcept;  // Boolean, Byte .. Date
+
+  bool b() const { return b_; }
+  std::uint8_t by() const { return by_; }
+  std::int16_t i2() const { return i2_; }
+  std::int32_t i4() const { return i4_; }
+  float r4() const { return r4_; }
+  double r8() const { return r8_; }
+  std::int64_t cy() const { return i8_; }
+  const ustring& str() const;  // only for String
+  TAutoObject* obj() const { return o_; }
+  TArr* arr() const { return a_; }
+
+  // Mutable text of a String, unshared first (for appending in place).
+  ustring& MutableStr();
+  // Mutable array, unshared first.
+  TArr& MutableArr();
+  // Appends to a String in place (unshared first, size limits checked).
+  void AppendStr(ustring_view piece);
+
+ private:
+  static TValue Make(VT t) {
+    TValue v;
+    v.type_ = t;
+    return v;
+  }
+  void Grab() noexcept;
+  void Drop() noexcept;
+
+  VT type_;
+  union {
+    bool b_;
+    std::uint8_t by_;
+    std::int16_t i2_;
+    std::int32_t i4_;
+    float r4_;
+    double r8_;
+    std::int64_t i8_;
+    TStr* s_;
+    TAutoObject* o_;
+    TArr* a_;
+  };
+};
+
+struct TStr {
+  std::int32_t refs = 1;
+  ustring text;
+  TMeter* meter = nullptr;
+  std::int64_t charged = 0;
+  void Recharge();  // after the text changed size
+};
+
+struct TArr {
+  std::int32_t refs = 1;
+  std::vector<std::int32_t> ubounds;  // one per dimension; lower bounds are 0
+  std::vector<TValue> items;          // first index varies fastest
+  bool fixed = false;                 // declared with bounds by Dim: no ReDim
+  std::int32_t locks = 0;             // For Each over it in progress
+  TMeter* meter = nullptr;
+  std::int64_t charged = 0;
+  void Recharge();
+  // Element index of the subscripts (error 9 when out of range).
+  std::size_t Offset(const TValue* subscripts, std::size_t count) const;
+};
+
+// ---- Text ------------------------------------------------------------------
+
+ustring FromUtf8(std::string_view s);
+std::string ToUtf8(ustring_view s);
+inline ustring U(std::string_view ascii) { return FromUtf8(ascii); }
+
+// Case folding used for text comparison (ASCII, Latin-1, Greek, Cyrillic).
+char16_t FoldUpper(char16_t c);
+char16_t FoldLower(char16_t c);
+int CompareText(ustring_view a, ustring_view b, bool ignoreCase);
+
+// ---- Coercions (EVbError on failure) ---------------------------------------
+
+bool ToBool(const TValue& v);
+std::int16_t ToInteger(const TValue& v);
+std::int32_t ToLong(const TValue& v);
+std::uint8_t ToByte(const TValue& v);
+float ToSingle(const TValue& v);
+double ToDouble(const TValue& v);
+std::int64_t ToCurrency(const TValue& v);
+double ToDate(const TValue& v);
+ustring ToStr(const TValue& v);
+// Number parse of text as the language reads it ("&H1F", " 1.5e3 "); false when not a number.
+bool ParseNumber(ustring_view s, double& out);
+bool ParseDateText(ustring_view s, double& out);
+// The number a value stands for in arithmetic: Empty 0, strings parsed (13 when not numeric).
+TValue ToNumeric(const TValue& v);
+// Whether IsNumeric would say so.
+bool IsNumericValue(const TValue& v);
+// Value of an object's default property for a Let or arithmetic (438/13 otherwise).
+TValue DefaultValue(const TValue& v);
+
+ustring FormatDouble(double d);
+ustring FormatDate(double d);
+double RoundHalfEven(double v);
+std::int32_t RoundToLong(double v);  // error 6 on overflow
+
+// ---- Operators ---------------------------------------------------------------
+
+enum class BinOp : std::uint8_t {
+  Add, Sub, Mul, Div, IntDiv, Mod, Pow, Concat,
+  Eq, Ne, Lt, Gt, Le, Ge, Is,
+  And, Or, Xor, Eqv, Imp
+};
+
+TValue Binary(BinOp op, const TValue& a, const TValue& b, bool aLiteral = false,
+              bool bLiteral = false);
+TValue Negate(const TValue& v);
+TValue Not(const TValue& v);
+// -1, 0, 1, or 2 when either is Null (comparison rules of the language).
+int Compare(const TValue& a, const TValue& b, bool aLiteral, bool bLiteral, bool textCompare);
+
+// ---- Object model boundary ---------------------------------------------------
+
+TVariant ToVariant(const TValue& v);
+TValue FromVariant(const TVariant& v);
+
+std::string_view TypeNameOf(const TValue& v);
+
+// ---- Dates -------------------------------------------------------------------
+
+double DateFromParts(double year, double month, double day);  // DateSerial arithmetic (error 5)
+double TimeFromParts(double hour, double minute, double second);
+void SplitDate(double d, int& y, int& m, int& day, int& h, int& mi, int& s, int* weekday = nullptr);
+
+}  // namespace qv::script
