@@ -1,1 +1,7 @@
-<% Response.Write "hello " & Server.HTMLEncode("<b>") %>
+<%
+If CStr(Session("UserName")) <> "" Then
+  Response.Redirect "mailbox.asp?folder=Inbox"
+Else
+  Response.Redirect "login.asp"
+End If
+%>

@@ -358,16 +358,29 @@ int THttpServer::Handle(MHD_Connection* c, const char* url, const char* method,
     return SendError(c, 500, e.what());
   }
   if (!page) return SendError(c, 404, "Not Found");
+  bool rotated = false;
   {
     std::lock_guard<std::mutex> run(ctx.session->pageLock);
+    const std::string userBefore = ctx.Get("UserName").IsEmpty() ? "" : ctx.Get("UserName").AsString();
     RunPage(*page, ctx);
+    const TVariant after = ctx.Get("UserName");
+    const std::string userAfter = after.IsEmpty() || after.IsNull() ? "" : after.AsString();
+    // A login gets a new session id and token: an id known before cannot ride on it.
+    if (!ctx.session->abandoned && userAfter != userBefore && !userAfter.empty()) {
+      std::lock_guard<std::mutex> g(sessionsLock_);
+      sessions_.erase(ctx.session->id);
+      ctx.session->id = RandomHex(32);
+      ctx.session->csrf = RandomHex(24);
+      sessions_[ctx.session->id] = ctx.session;
+      rotated = true;
+    }
   }
   if (ctx.session->abandoned) {
     std::lock_guard<std::mutex> g(sessionsLock_);
     sessions_.erase(ctx.session->id);
     ctx.responseHeaders.emplace_back(
         "Set-Cookie", std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
-  } else if (newSession) {
+  } else if (newSession || rotated) {
     ctx.responseHeaders.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=" +
                                                        ctx.session->id +
                                                        "; Path=/; HttpOnly; SameSite=Lax" +

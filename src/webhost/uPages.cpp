@@ -1,5 +1,6 @@
 #include "webhost/uPages.h"
 
+#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -216,6 +217,7 @@ class TServerObject : public TAutoObject {
             .Method<&TServerObject::HTMLEncode>("HTMLEncode", {P("text")})
             .Method<&TServerObject::URLEncode>("URLEncode", {P("text")})
             .Put<&TServerObject::put_ScriptTimeout>("ScriptTimeout")
+            .Method<&TServerObject::RandomCode>("RandomCode", {P("length"), P("alphabet")})
             .Build();
     return info;
   }
@@ -227,6 +229,19 @@ class TServerObject : public TAutoObject {
     return v.IsNull() || v.IsEmpty() ? std::string() : UrlEncode(v.AsString());
   }
   void put_ScriptTimeout(const TVariant&) {}
+  // `length` characters drawn uniformly from an ASCII alphabet by the
+  // system's random generator (verification codes, tokens).
+  std::string RandomCode(std::int32_t length, const std::string& alphabet) {
+    if (length <= 0 || length > 256 || alphabet.empty() || alphabet.size() > 256) return {};
+    std::string out;
+    const unsigned limit = 256 - 256 % static_cast<unsigned>(alphabet.size());
+    while (out.size() < static_cast<std::size_t>(length)) {
+      unsigned char b;
+      if (RAND_bytes(&b, 1) != 1) throw EQuorvexError("没有随机数");
+      if (b < limit) out += alphabet[b % alphabet.size()];
+    }
+    return out;
+  }
 };
 
 }  // namespace
