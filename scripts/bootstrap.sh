@@ -13,6 +13,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
+  # the web-mail site's end-to-end test in a real browser
+  python3-selenium chromium chromium-driver
   # the real virus scanner of the delivery tests (signatures made by the tests)
   clamav
   # real SMTP peers of the receiver's tests

@@ -14,5 +14,7 @@ name = att.Name
 If name = "" Then name = "attachment.bin"
 Response.ContentType = "application/octet-stream"
 Response.AddHeader "Content-Disposition", "attachment; filename*=UTF-8''" & Replace(Server.URLEncode(name), "+", "%20")
+Response.Clear
 att.GetData
+Response.End
 %>

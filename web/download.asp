@@ -14,5 +14,7 @@ On Error GoTo 0
 name = f.Name
 Response.ContentType = "application/octet-stream"
 Response.AddHeader "Content-Disposition", "attachment; filename*=UTF-8''" & Replace(Server.URLEncode(name), "+", "%20")
+Response.Clear
 f.GetData
+Response.End
 %>

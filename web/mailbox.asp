@@ -69,7 +69,7 @@ PageHead FolderTitle(folderName)
   <td><input type="checkbox" name="id" value="<%= H(msgs.MessageID(i)) %>"></td>
   <td><%= H(msgs.MessageFrom(i)) %></td>
   <td><a class="subject" href="read.asp?folder=<%= U(folderName) %>&amp;id=<%= U(msgs.MessageID(i)) %>"><%= H(msgs.MessageSubject(i)) %><% If msgs.MessageSubject(i) = "" Then %>(无主题)<% End If %></a>
-      <% If msgs.MessageAttachment(i) Then %> 📎<% End If %></td>
+      <% If msgs.MessageAttachment(i) Then %> <span class="att">[附件]</span><% End If %></td>
   <td><%= H(msgs.MessageDate(i)) %></td>
   <td><%= FormatSize(msgs.MessageSize(i)) %></td>
 </tr>

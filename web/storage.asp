@@ -32,7 +32,7 @@ PageHead "网络存储"
 <% Set subs = fo.Folders
    For i = 0 To subs.Count - 1
      Set item = subs.Item(i) %>
-<tr><td>📁 <a href="storage.asp?path=<%= U(item.Path) %>"><%= H(item.Name) %></a></td><td></td><td><%= H(item.Date) %></td>
+<tr><td class="dir">[文件夹] <a href="storage.asp?path=<%= U(item.Path) %>"><%= H(item.Name) %></a></td><td></td><td><%= H(item.Date) %></td>
   <td><form method="post" action="storage_action.asp"><%= CsrfField() %>
     <input type="hidden" name="path" value="<%= H(path) %>"><input type="hidden" name="name" value="<%= H(item.Name) %>">
     <button type="submit" name="op" value="rmdir">删除</button></form></td></tr>

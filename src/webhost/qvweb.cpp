@@ -10,6 +10,11 @@
 #include "store/uStore.h"
 #include "webhost/uHttpServer.h"
 
+// Under the leak checker of sanitizer builds: fontconfig keeps a few blocks of
+// its parsed configuration for the life of the process.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 // A pale background with light noise for the verification image, written to

@@ -22,7 +22,8 @@ bool HasLineBreak(std::string_view s) {
   return s.find('\r') != std::string_view::npos || s.find('\n') != std::string_view::npos;
 }
 
-// Replaces <!-- #include file="x" --> by the file's text (recursively).
+// Replaces <!-- #include file="x" --> by the file's text (recursively). Names
+// are plain relative paths without "..": an include never leaves `folder`.
 std::string ExpandIncludes(std::string_view text, const std::string& folder, int depth) {
   std::string out;
   std::size_t pos = 0;
@@ -58,7 +59,8 @@ std::string ExpandIncludes(std::string_view text, const std::string& folder, int
     store::ReadResult r = store::ReadFileEx(path);
     if (!r.ok()) throw EQuorvexError("include 文件无法读取: " + name);
     out.append(text.substr(pos, start - pos));
-    out += ExpandIncludes(r.data, folder, depth + 1);
+    // Names in an included file are relative to its own folder (still below).
+    out += ExpandIncludes(r.data, path.substr(0, path.rfind('/')), depth + 1);
     pos = end + 3;
   }
   out.append(text.substr(pos));
@@ -124,6 +126,8 @@ class TResponseObject : public TAutoObject {
             .Method<&TResponseObject::Redirect>("Redirect", {P("url")})
             .Method<&TResponseObject::End>("End")
             .Method<&TResponseObject::AddHeader>("AddHeader", {P("name"), P("value")})
+            .Method<&TResponseObject::Clear>("Clear")
+            .Method<&TResponseObject::BinaryWrite>("BinaryWrite", {P("data")})
             .Property<&TResponseObject::get_ContentType, &TResponseObject::put_ContentType>(
                 "ContentType")
             .Property<&TResponseObject::get_Status, &TResponseObject::put_Status>("Status")
@@ -153,6 +157,11 @@ class TResponseObject : public TAutoObject {
     // Stops the script; the host sees `ended` and keeps what was written.
     throw EQuorvexError("Response.End", kEndCode);
   }
+  // Drops what the page has written so far (before a download).
+  void Clear() {
+    if (!ctx_.ended) ctx_.output.clear();
+  }
+  void BinaryWrite(const TVariant& v) { Write(v); }
   void AddHeader(const std::string& name, const std::string& value) {
     if (HasLineBreak(name) || HasLineBreak(value) || name.find(':') != std::string::npos)
       throw EQuorvexError("AddHeader: 无效的头");
