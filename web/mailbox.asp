@@ -2,10 +2,19 @@
 <%
 RequireLogin
 Dim folders, folderName, folder, msgs, sortKey, pageNo, pageCount, total, first, last, i, cls, f
+Dim names(), unread()
 
 folderName = Request.QueryString("folder")
 If folderName = "" Then folderName = "Inbox"
 Set folders = CurrentUser.Folders
+' Each folder object counts its messages when made: make each one once.
+ReDim names(folders.Count - 1)
+ReDim unread(folders.Count - 1)
+For i = 0 To folders.Count - 1
+  Set f = folders.Item(i)
+  names(i) = f.Name
+  unread(i) = f.UnreadMessagesCount
+Next
 Set folder = folders.GetFolder(folderName)
 If folder Is Nothing Then Response.Redirect "mailbox.asp?folder=Inbox"
 folderName = folder.Name
@@ -47,10 +56,9 @@ End Function
 PageHead FolderTitle(folderName)
 %>
 <ul class="folders">
-<% For i = 0 To folders.Count - 1
-     Set f = folders.Item(i) %>
-  <li><a href="mailbox.asp?folder=<%= U(f.Name) %>"><%= H(FolderTitle(f.Name)) %></a>
-      <% If f.UnreadMessagesCount > 0 Then %>(<%= f.UnreadMessagesCount %>)<% End If %></li>
+<% For i = 0 To UBound(names) %>
+  <li><a href="mailbox.asp?folder=<%= U(names(i)) %>"><%= H(FolderTitle(names(i))) %></a>
+      <% If unread(i) > 0 Then %>(<%= unread(i) %>)<% End If %></li>
 <% Next %>
 </ul>
 <div class="content">
@@ -78,8 +86,8 @@ PageHead FolderTitle(folderName)
 <p>
   <button type="submit" name="op" value="delete" id="delete">删除</button>
   移动到 <select name="target">
-<% For i = 0 To folders.Count - 1 %>
-    <option value="<%= H(folders.Item(i).Name) %>"><%= H(FolderTitle(folders.Item(i).Name)) %></option>
+<% For i = 0 To UBound(names) %>
+    <option value="<%= H(names(i)) %>"><%= H(FolderTitle(names(i))) %></option>
 <% Next %>
   </select>
   <button type="submit" name="op" value="move" id="move">移动</button>
