@@ -40,4 +40,5 @@ clean:
 # domain), and runs the mail service in the foreground (Ctrl-C stops it).
 run: build-run
 	$(BUILD)/bin/qvsetup
-	exec $(BUILD)/bin/qvservice --debug
+	cmake --build $(BUILD) -j $(JOBS) --target qvweb
+	$(BUILD)/bin/qvweb & web=$$!; trap "kill $$web 2>/dev/null" EXIT INT TERM; $(BUILD)/bin/qvservice --debug

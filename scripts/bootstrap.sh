@@ -8,9 +8,13 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   # libraries
   libssl-dev libgmime-3.0-dev libsystemd-dev
+  # the verification image (graphics, JPEG, fonts) and the web host's HTTP
+  libgd-dev fonts-wqy-microhei libmicrohttpd-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
+  # the web-mail site's end-to-end test in a real browser
+  python3-selenium chromium chromium-driver
   # the real virus scanner of the delivery tests (signatures made by the tests)
   clamav
   # real SMTP peers of the receiver's tests (swaks needs the two perl modules for TLS)

@@ -22,6 +22,8 @@ class IWebRequest {
   // Size of the raw request body, and the next up to `count` bytes of it.
   virtual std::int32_t TotalBytes() = 0;
   virtual std::string BinaryRead(std::int32_t count) = 0;
+  // The body size without the 32-bit limit of TotalBytes (uploads over 2 GiB).
+  virtual std::int64_t ContentLength() { return TotalBytes(); }
 };
 
 class IWebResponse {

@@ -21,6 +21,7 @@ class TMemoryWebHost : public IWebRequest, public IWebResponse, public IWebSessi
 
   std::string ServerVariable(std::string_view name) override;
   std::int32_t TotalBytes() override;
+  std::int64_t ContentLength() override { return static_cast<std::int64_t>(body_.size()); }
   std::string BinaryRead(std::int32_t count) override;
 
   // Response.

@@ -4,6 +4,7 @@
 #include "messages/ucFolders.h"
 #include "directory/ucAddressBook.h"
 #include "directory/ucOutPOP3s.h"
+#include "web/ucNetStorage.h"
 
 #include <algorithm>
 #include <cmath>
@@ -288,7 +289,7 @@ const TInterfaceInfo& TUser::Interface() const {
           .Property<&TUser::get_PersonalID, &TUser::put_PersonalID>("PersonalID", 91)
           .Property<&TUser::get_ConnectAddress, &TUser::put_ConnectAddress>("ConnectAddress", 92)
           .Property<&TUser::get_Zip, &TUser::put_Zip>("Zip", 93)
-          // 94 GetNSFolder: added with the network storage (INSFolder).
+          .Method<&TUser::GetNSFolder>("GetNSFolder", {P("aFolderName")}, 94)
           .Get<&TUser::get_MessagesUsedSpace>("MessagesUsedSpace", 95)
           .Get<&TUser::get_NetStorageUsedSpace>("NetStorageUsedSpace", 96)
           .Method<&TUser::GetOutPOP3List>("GetOutPOP3List", 97)
@@ -619,6 +620,14 @@ double TUser::get_NetStorageUsedSpace() {
     netStorageMeasured_ = true;
   }
   return static_cast<double>(netStorageBytes_);
+}
+
+TRef<TNSFolder> TUser::GetNSFolder(const std::string& folderName) {
+  if (accountDir_.empty() || !store::DirectoryExists(accountDir_))
+    throw EQuorvexError("用户 [" + user_ + "@" + domain_ + "] 不存在!");
+  const std::string root = store::Resolve(accountDir_, {"NetStorage"});
+  if (!store::DirectoryExists(root)) store::ForceDirectories(root);
+  return TNSFolder::Make(root, folderName);
 }
 
 double TUser::get_UsedSpace() {

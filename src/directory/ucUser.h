@@ -27,6 +27,7 @@ class TAddressBook;
 class TFolders;
 class TOutPOP3s;
 class TMessage;
+class TNSFolder;
 
 class TUser : public TAutoObject {
  public:
@@ -212,6 +213,9 @@ class TUser : public TAutoObject {
   void put_Zip(const std::string& v) { zip_ = v; }
   double get_MessagesUsedSpace();
   double get_NetStorageUsedSpace();
+  // Creates the account's NetStorage directory when missing, then the
+  // network-storage folder for a "/" path in it.
+  TRef<TNSFolder> GetNSFolder(const std::string& folderName);
   std::string get_AttachmentTempPath() const;
   // The account's mailbox folders (Mail is created when the account exists).
   TRef<TFolders> get_Folders() const;
