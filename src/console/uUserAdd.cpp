@@ -116,7 +116,7 @@ bool TfUserAdd::Accept() {
   const bool ok = GuardedAdd(this, [&] {
     TRef<TUsers> users = page_->Users() ? page_->Users() : ctx_.currentDomain->get_Users();
     user = users->Add(Trim(S(edUserName->text())), password, false);
-    if (!user) throw std::runtime_error("用户名无效!");
+    if (!user) throw std::runtime_error("无法建立用户目录!");
     user->put_FullName(S(edFullName->text()));
     user->put_Comment(S(edComment->text()));
     user->put_UseRTE(ckUseRTE->isChecked());
