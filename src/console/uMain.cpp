@@ -14,6 +14,7 @@
 #include <QToolBar>
 #include <QTreeWidget>
 
+#include "console/uAccountPages.h"
 #include "console/uConsoleCommon.h"
 #include "console/uControlChannel.h"
 #include "console/uDNSTest.h"
@@ -116,6 +117,7 @@ TfMain::TfMain(TMainOptions options, QWidget* parent) : QMainWindow(parent) {
     page->setObjectName(QString::fromLatin1(p.name));
     set(p.kind, page);
   }
+  InstallAccountPages(*this);
 
   // ---- tree and page area
   tree_ = new QTreeWidget(this);

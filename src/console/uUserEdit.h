@@ -1,0 +1,54 @@
+// The user dialog "修改用户属性": general settings, auto-reply and forwarding
+// of one account, and a new password (masked; stored only when given twice).
+#pragma once
+
+#include "automation/Automation.h"
+#include "console/uListPage.h"
+#include "directory/ucUser.h"
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QSpinBox;
+class QTabWidget;
+
+namespace qv::console {
+
+class TfdaUsers;
+
+class TfUserEdit : public TModalDialog {
+  Q_OBJECT
+ public:
+  explicit TfUserEdit(TfdaUsers* page);
+  // Fills the dialog from `user`; false (after "没有选择要修改的用户!") without one.
+  bool Prepare(TRef<TUser> user);
+
+ protected:
+  bool Accept() override;
+
+ private:
+  TfdaUsers* page_;
+  TRef<TUser> user_;
+  QTabWidget* pcUser;
+  QLabel* lbUserName;
+  QLineEdit* edFullName;
+  QLineEdit* edPassword;
+  QLineEdit* edConfirmpassword;
+  QLineEdit* edComment;
+  QCheckBox* ckUseRTE;
+  QCheckBox* ckEnabled;
+  QCheckBox* ckAllowPOP3;
+  QCheckBox* ckAllowSMTP;
+  QCheckBox* ckAllowWeb;
+  QCheckBox* ckAllowSend;
+  QSpinBox* edMailboxQuota;
+  QSpinBox* edMessageNumQuota;
+  QCheckBox* ckAllowAutoReply;
+  QPlainTextEdit* mReplyMessage;
+  QCheckBox* ckAllowAutoForward;
+  QCheckBox* ckRetainLocalCopy;
+  QPlainTextEdit* mForwardTo;
+};
+
+}  // namespace qv::console
