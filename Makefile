@@ -13,10 +13,11 @@ build: bootstrap
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Only what `make run` runs: the library, the service and the first-run tool.
+# Only what `make run` runs: the library, the service, the first-run tool and
+# the web host.
 build-run: bootstrap
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD) -j $(JOBS) --target qvservice qvsetup
+	cmake --build $(BUILD) -j $(JOBS) --target qvservice qvsetup qvweb
 
 # Every program, test and benchmark at -O3, built only (a compile check).
 build-release: bootstrap
@@ -40,5 +41,4 @@ clean:
 # domain), and runs the mail service in the foreground (Ctrl-C stops it).
 run: build-run
 	$(BUILD)/bin/qvsetup
-	cmake --build $(BUILD) -j $(JOBS) --target qvweb
 	$(BUILD)/bin/qvweb & web=$$!; trap "kill $$web 2>/dev/null" EXIT INT TERM; $(BUILD)/bin/qvservice --debug

@@ -8,6 +8,8 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   # libraries
   libssl-dev libgmime-3.0-dev libsystemd-dev
+  # the script engine's regular expressions
+  libpcre2-dev
   # the verification image (graphics, JPEG, fonts) and the web host's HTTP
   libgd-dev fonts-wqy-microhei libmicrohttpd-dev
   # tests and benchmarks
