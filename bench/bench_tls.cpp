@@ -10,6 +10,15 @@
 // Another server to compare with (e.g. Postfix with the same certificate and
 // ciphers): QV_BENCH_PEER_SMTP=host:port (STARTTLS) and
 // QV_BENCH_PEER_SMTPS=host:port (implicit TLS) send the same clients there.
+// A private Postfix for that, started with `postfix -c DIR start` (run under
+// `script -qc` to see its fatal errors without syslog): main.cf with
+// queue_directory and data_directory (owned by postfix) under DIR,
+// inet_interfaces = 127.0.0.1, maillog_file under DIR and listed in
+// maillog_file_prefixes, mydestination = bench.test, local_transport =
+// discard, local_recipient_maps =, smtpd_tls_cert_file / smtpd_tls_key_file
+// = the same files, smtpd_tls_protocols = >=TLSv1.2, tls_medium_cipherlist =
+// the TLS 1.2 suites of uTls.cpp, smtpd_tls_ciphers = medium; master.cf with
+// smtpd on 2526 and on 2465 with -o smtpd_tls_wrappermode=yes, chroot off.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
