@@ -4,9 +4,25 @@
 // EHLO and one message, or one secured connection reused for every message)
 // into a counting delivery. The plain-text figures are BM_SmtpReceive5K.
 // The server uses the self-signed RSA-2048 certificate it makes at its first
-// start; clients negotiate what they would with any server (TLS 1.3).
+// start, or QV_BENCH_TLS_CERT / QV_BENCH_TLS_KEY (PEM files); clients
+// negotiate what they would with any server (TLS 1.3).
+//
+// Another server to compare with (e.g. Postfix with the same certificate and
+// ciphers): QV_BENCH_PEER_SMTP=host:port (STARTTLS) and
+// QV_BENCH_PEER_SMTPS=host:port (implicit TLS) send the same clients there.
+// A private Postfix for that, started with `postfix -c DIR start` (run under
+// `script -qc` to see its fatal errors without syslog): main.cf with
+// queue_directory and data_directory (owned by postfix) under DIR,
+// inet_interfaces = 127.0.0.1, maillog_file under DIR and listed in
+// maillog_file_prefixes, mydestination = bench.test, local_transport =
+// discard, local_recipient_maps =, smtpd_tls_cert_file / smtpd_tls_key_file
+// = the same files, smtpd_tls_protocols = >=TLSv1.2, tls_medium_cipherlist =
+// the TLS 1.2 suites of uTls.cpp, smtpd_tls_ciphers = medium; master.cf with
+// smtpd on 2526 and on 2465 with -o smtpd_tls_wrappermode=yes, chroot off.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+
+#include <cstdlib>
 
 #include <atomic>
 #include <filesystem>
@@ -31,10 +47,23 @@ void Put(const fs::path& p, const std::string& bytes) {
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// host:port from the environment, or nothing.
+bool Peer(const char* name, std::string& host, int& port) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return false;
+  const std::string t = v;
+  const auto colon = t.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = t.substr(0, colon);
+  port = std::atoi(t.c_str() + colon + 1);
+  return true;
+}
+
 struct TlsBench {
   std::string root;
   std::unique_ptr<qv::service::TSmtpServer> server;
   std::atomic<long> delivered{0};
+  std::string host = kTlsHost, smtpsHost = kTlsHost;
   int port = 0, smtpsPort = 0;
 
   TlsBench() {
@@ -42,9 +71,13 @@ struct TlsBench {
     root = mkdtemp(tmpl.data());
     qv::store::SetRootForTesting(root);
     qv::tls::ResetServerContextForTesting();
+    std::string certificate;
+    if (const char* c = std::getenv("QV_BENCH_TLS_CERT"))
+      certificate = std::string("TlsCertificateFile=") + c + "\r\nTlsKeyFile=" +
+                    (std::getenv("QV_BENCH_TLS_KEY") ? std::getenv("QV_BENCH_TLS_KEY") : c) + "\r\n";
     Put(fs::path(root) / "Quorvex.ini", std::string("SmtpServerBindAddress=") + kTlsHost +
                                             "\r\nSmtpServerPort=0\r\nSmtpsServerPort=0\r\nSubmissionServerEnabled=False\r\n"
-                                            "DefaultDomain=bench.test\r\nSMTPServiceTimeout=0\r\n");
+                                            "DefaultDomain=bench.test\r\nSMTPServiceTimeout=0\r\n" + certificate);
     Put(fs::path(root) / "Domains/bench.test/Domain.ini", "Enabled=True\r\nAcceptunknownMail=False\r\n");
     Put(fs::path(root) / "Domains/bench.test/Users/u/User.ini", "Password=" + qv::PasswordDigest("secret") + "\r\n");
     qv::service::TSmtpOptions o;
@@ -56,6 +89,8 @@ struct TlsBench {
     server->SetActive(true);
     port = server->BoundPort();
     smtpsPort = server->SmtpsBoundPort();
+    Peer("QV_BENCH_PEER_SMTP", host, port);
+    Peer("QV_BENCH_PEER_SMTPS", smtpsHost, smtpsPort);
   }
   ~TlsBench() {
     server.reset();
@@ -73,7 +108,7 @@ TlsBench& Bench() {
 // One client connection (plain until Tls()).
 class TClient {
  public:
-  explicit TClient(int port) : s_(qv::net::Connect(kTlsHost, port, 5000)) {
+  TClient(const std::string& host, int port) : s_(qv::net::Connect(host, port, 5000)) {
     if (s_) s_->SetTimeout(10000);
   }
   bool ok() const { return s_ != nullptr; }
@@ -119,7 +154,7 @@ const std::string& Body5K() {
 void BM_TlsHandshake(benchmark::State& state) {
   TlsBench& b = Bench();
   for (auto _ : state) {
-    TClient c(b.smtpsPort);
+    TClient c(b.smtpsHost, b.smtpsPort);
     if (!c.ok() || !c.Tls() || !c.Expect("220")) {
       state.SkipWithError("handshake failed");
       break;
@@ -135,7 +170,7 @@ void BM_StartTlsReceive5K(benchmark::State& state) {
   const bool reuse = state.range(0) == 1;
   std::unique_ptr<TClient> c;
   auto open = [&] {
-    c = std::make_unique<TClient>(b.port);
+    c = std::make_unique<TClient>(b.host, b.port);
     return c->ok() && c->SecureHello();
   };
   if (reuse && !open()) {

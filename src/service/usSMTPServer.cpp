@@ -984,7 +984,11 @@ void TSmtpServer::StartExtraListener(net::TTcpServer& listener, const std::strin
             auto session = std::make_unique<TSmtpSession>(*shared, s, kind);
             session->Run();
           },
-          options_.maxConnections, [](TSocketStream& s) { s.WriteLine(kTooMany); }))
+          options_.maxConnections,
+          // On the implicit-TLS port a line in the clear means nothing to the client: just close.
+          [kind](TSocketStream& s) {
+            if (kind != kImplicitTls) s.WriteLine(kTooMany);
+          }))
     log_.Write(std::string(what) + "已启动 " + bind + ":" + std::to_string(listener.BoundPort()));
   else
     log_.Write(std::string(what) + "无法监听 " + bind + ":" + std::to_string(port) + ": " + listener.ErrorText());
