@@ -310,7 +310,7 @@ TImportOutcome CreateImportedAccount(const std::string& domain, const std::strin
   }
   for (const char* sub : {"Mail", "Mail/Inbox", "Mail/Sent", "Mail/Trash", "Mail/Draft"}) {
     const std::string p = dir + "/" + sub;
-    if (::mkdir(p.c_str(), store::kDirMode) != 0 && errno != EEXIST) FailCreate(p);
+    if (!store::ForceDirectories(p)) FailCreate(p);
   }
   const std::string ini = dir + "/User.ini";
   store::WriteOptions opt;

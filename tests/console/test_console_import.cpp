@@ -199,6 +199,27 @@ TEST_F(ImportTest, TextFileRefusesHostileNamesAndTakesTheTabsDefaults) {
   EXPECT_FALSE(fs::exists(store.root() + "/etc"));
 }
 
+TEST_F(ImportTest, ADirectoryThatCannotBeMadeStopsTheImportWithTheSystemsText) {
+  MakeOpenDomain("alpha.test");
+  // The domain's Users is a file: no account directory can be made.
+  fs::remove_all(store.path("Domains/alpha.test/Users"));
+  store.put("Domains/alpha.test/Users", "not a directory");
+  const std::string file = outside_ + "/a.txt";
+  Write(file, "one,One,p1\ntwo,Two,p2\n");
+  auto* page = ShowImport();
+  ASSERT_NE(page, nullptr);
+  ShowTab(page, 1);
+  page->LoadTextFile(QString::fromStdString(file));
+  ChooseDomain(page, "alpha.test");
+  Child<QTreeWidget>(page, "lvTextUsers")->selectAll();
+  TBoxAnswerer answer(QMessageBox::Ok);
+  page->Import();
+  ASSERT_EQ(answer.Count(), 1);
+  EXPECT_TRUE(answer.Text().startsWith(U("无法建立 "))) << answer.Text().toStdString();
+  EXPECT_EQ(store.get("Domains/alpha.test/Users"), "not a directory");
+  EXPECT_TRUE(Child<QPushButton>(page, "bnImport")->isEnabled());
+}
+
 TEST_F(ImportTest, OlderTreeCopiesRegularFilesOnlyAndMasksDigests) {
   MakeOpenDomain("alpha.test");
   const std::string old = outside_ + "/old4";
