@@ -14,6 +14,8 @@ PACKAGES=(
   libgd-dev fonts-wqy-microhei libmicrohttpd-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the script engine's fuzz target (QV_FUZZ)
+  clang-14
   python3
   # the web-mail site's end-to-end test in a real browser
   python3-selenium chromium chromium-driver
