@@ -79,7 +79,11 @@ const TInterfaceInfo& TNativeObject::Interface() const {
     if (nm.put) add(TMemberKind::Put);
     if (nm.method && !nm.get) add(TMemberKind::Method);
   }
-  slot = std::make_unique<TInterfaceInfo>("I" + std::string(ClassName()), "", std::move(list));
+  // Built by appending: g++ 12 at -O3 reports a false -Wrestrict for
+  // `"I" + std::string(...)` (GCC bug 105329).
+  std::string name(1, 'I');
+  name += ClassName();
+  slot = std::make_unique<TInterfaceInfo>(std::move(name), "", std::move(list));
   return *slot;
 }
 
