@@ -928,6 +928,7 @@ TEST_F(UserTest, MemberTableInOrderWithStableIds) {
                                              "PersonalID",
                                              "ConnectAddress",
                                              "Zip",
+                                             "GetNSFolder",
                                              "MessagesUsedSpace",
                                              "NetStorageUsedSpace",
                                              "GetOutPOP3List",
@@ -938,6 +939,7 @@ TEST_F(UserTest, MemberTableInOrderWithStableIds) {
   // Ids leave room for the members still to come.
   EXPECT_EQ(info.GetIDsOfNames("login"), 45);
   EXPECT_EQ(info.GetIDsOfNames("UseRTE"), 100);
+  EXPECT_EQ(info.GetIDsOfNames("GetNSFolder"), 94);
   // Read-only members refuse a put; inert ones keep nothing.
   EXPECT_THROW(PutProp(*u, "CreatedDate", TDate{1}), EQuorvexError);
   EXPECT_THROW(PutProp(*u, "UsedSpace", 1.0), EQuorvexError);
