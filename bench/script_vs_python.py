@@ -5,8 +5,8 @@
 
 Runs the BM_ScriptMicro_* benchmarks of qv_bench (an optimised build:
 cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF
-&& cmake --build build-rel --target qv_bench), times the CPython twins in this
-interpreter (best of 3, interpreter start-up not counted) and prints the
+&& cmake --build build-rel --target qv_script_bench), times the CPython twins in this
+interpreter (best of 3 CPU times, interpreter start-up not counted) and prints the
 ratio engine time / CPython time for each (at most 1.0 is the goal). Also
 prints the condition and parse figures.
 """
@@ -46,14 +46,15 @@ for i in range(1, 100001):
 }
 
 
+# CPU time of this process on both sides: the machine may be shared.
 def python_time(code):
     best = None
     compiled = compile(code, "<micro>", "exec")
     for _ in range(3):
         scope = {}
-        start = time.perf_counter()
-        exec(compiled, scope)  # module-level code, as the VBScript runs in a function
-        elapsed = time.perf_counter() - start
+        start = time.process_time()
+        exec(compiled, scope)  # module-level code
+        elapsed = time.process_time() - start
         best = elapsed if best is None else min(best, elapsed)
     return best
 
@@ -66,24 +67,26 @@ def python_function_time(code):
     exec(compile(wrapped, "<micro>", "exec"), scope)
     best = None
     for _ in range(3):
-        start = time.perf_counter()
+        start = time.process_time()
         scope["main"]()
-        elapsed = time.perf_counter() - start
+        elapsed = time.process_time() - start
         best = elapsed if best is None else min(best, elapsed)
     return best
 
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build-rel"
-    bench = os.path.join(build, "bin", "qv_bench")
+    bench = os.path.join(build, "bin", "qv_script_bench")
+    if not os.path.exists(bench):
+        bench = os.path.join(build, "bin", "qv_bench")
     out = subprocess.run(
         [bench, "--benchmark_filter=BM_Script", "--benchmark_format=json"],
         check=True, capture_output=True, text=True).stdout
-    results = {b["name"]: b for b in json.loads(out)["benchmarks"]}
+    results = {b["name"].split("/")[0]: b for b in json.loads(out)["benchmarks"]}
 
     def seconds(b):
         scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
-        return b["real_time"] * scale
+        return b["cpu_time"] * scale
 
     cond = results["BM_ScriptGeneratedCondition"]
     parse = results["BM_ScriptParse1000Lines"]

@@ -8,8 +8,12 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   # libraries
   libssl-dev libgmime-3.0-dev libsystemd-dev
+  # the script engine's regular expressions
+  libpcre2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the script engine's fuzz target (QV_FUZZ)
+  clang-14
   python3
   # the real virus scanner of the delivery tests (signatures made by the tests)
   clamav

@@ -486,9 +486,18 @@ Flow TInterp::Exec(TStmt* s) {
   curCol_ = s->col;
   Tick();
   switch (s->kind) {
-    case SK::Assign:
+    case SK::Assign: {
+      TExpr* t = s->target;
+      if (!s->appendSelf && t->kind == EK::Name && !t->rconst && (t->rk == RK::Local || t->rk == RK::Global)) {
+        TValue v = Eval(s->value);
+        if (v.IsObject()) v = DefaultValue(v);
+        TValue* dst = t->rk == RK::Local ? frame_->slots[t->ridx] : &globals_[static_cast<std::size_t>(t->ridx)];
+        *dst = std::move(v);
+        return Flow::Normal;
+      }
       ExecAssign(s, false);
       return Flow::Normal;
+    }
     case SK::Set:
       ExecAssign(s, true);
       return Flow::Normal;
@@ -893,8 +902,39 @@ TValue TInterp::Eval(TExpr* e) {
 
 // A chain like a & b & c & ... nests to the left: it is walked down its left
 // side without recursion, so long generated texts need no deep stack.
+// The value of a literal or a variable without a copy; nullptr for anything else.
+inline const TValue* TInterp::Peek(const TExpr* e) const {
+  switch (e->kind) {
+    case EK::Literal: return &e->value;
+    case EK::Name:
+      if (e->rk == RK::Local) return frame_->slots[e->ridx];
+      if (e->rk == RK::Global) return &globals_[static_cast<std::size_t>(e->ridx)];
+      return nullptr;
+    default: return nullptr;
+  }
+}
+
 TValue TInterp::EvalBinary(TExpr* e) {
   if (e->target->kind != EK::Binary) {
+    // Whole numbers held in variables or written as literals: no copies.
+    const TValue* pa = Peek(e->target);
+    const TValue* pb = pa ? Peek(e->right) : nullptr;
+    if (pb && IsIntType(*pa) && IsIntType(*pb)) {
+      std::int64_t x = IntVal(*pa), y = IntVal(*pb);
+      int rank = std::max(IntRank(*pa), IntRank(*pb));
+      switch (e->op) {
+        case BinOp::Add: return FitInt(x + y, rank);
+        case BinOp::Sub: return FitInt(x - y, std::max(rank, 2));
+        case BinOp::Mul: return FitInt(x * y, rank);
+        case BinOp::Eq: return TValue::Bool(x == y);
+        case BinOp::Ne: return TValue::Bool(x != y);
+        case BinOp::Lt: return TValue::Bool(x < y);
+        case BinOp::Gt: return TValue::Bool(x > y);
+        case BinOp::Le: return TValue::Bool(x <= y);
+        case BinOp::Ge: return TValue::Bool(x >= y);
+        default: break;
+      }
+    }
     TValue a = Eval(e->target);
     TValue b = Eval(e->right);
     if (IsIntType(a) && IsIntType(b)) {

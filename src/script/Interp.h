@@ -97,6 +97,7 @@ class TInterp {
 
   TValue Eval(TExpr* e);
   TValue EvalBinary(TExpr* e);
+  const TValue* Peek(const TExpr* e) const;
   TValue EvalName(TExpr* e);
   TValue EvalCall(TExpr* e, TMemberKind kind);
   TValue EvalMember(TExpr* e, TMemberKind kind, const TValue* putValue);

@@ -5,7 +5,6 @@
 
 #include <map>
 #include <mutex>
-#include <unordered_map>
 
 #include "script/Interp.h"
 
@@ -156,44 +155,12 @@ TValue TErrObject::Invoke(std::int32_t id, TMemberKind kind, std::span<TValue> a
 namespace {
 
 // Keys: numbers by value (1 and 1.0 are one key), texts by their letters
-// (folded in text mode), objects by identity. Lookups use a view of the key.
+// (without regard to case in text mode), objects by identity.
 struct TKeyRef {
   std::uint8_t kind = 0;  // 0 Empty, 1 Null, 2 number, 3 string, 4 object, 5 Boolean
   double num = 0;
-  ustring_view str;
+  ustring_view str;  // folded to lower case in text mode
   const void* obj = nullptr;
-  bool operator==(const TKeyRef& o) const {
-    return kind == o.kind && num == o.num && obj == o.obj && str == o.str;
-  }
-};
-
-struct TKey {
-  std::uint8_t kind = 0;
-  double num = 0;
-  ustring str;
-  const void* obj = nullptr;
-  TKey() = default;
-  explicit TKey(const TKeyRef& r) : kind(r.kind), num(r.num), str(r.str), obj(r.obj) {}
-  TKeyRef ref() const { return TKeyRef{kind, num, str, obj}; }
-};
-
-struct TKeyHash {
-  using is_transparent = void;
-  std::size_t operator()(const TKeyRef& k) const {
-    std::size_t h = std::hash<double>()(k.num == 0 ? 0.0 : k.num) ^ (k.kind * 0x9E3779B97F4A7C15ull);
-    if (k.kind == 3) h ^= std::hash<ustring_view>()(k.str);
-    if (k.kind == 4) h ^= std::hash<const void*>()(k.obj);
-    return h;
-  }
-  std::size_t operator()(const TKey& k) const { return (*this)(k.ref()); }
-};
-
-struct TKeyEq {
-  using is_transparent = void;
-  bool operator()(const TKey& a, const TKey& b) const { return a.ref() == b.ref(); }
-  bool operator()(const TKeyRef& a, const TKey& b) const { return a == b.ref(); }
-  bool operator()(const TKey& a, const TKeyRef& b) const { return a.ref() == b; }
-  bool operator()(const TKeyRef& a, const TKeyRef& b) const { return a == b; }
 };
 
 enum DictMember { kDAdd, kDExists, kDItem, kDKey, kDKeys, kDItems, kDRemove, kDRemoveAll, kDCount, kDCompareMode };
@@ -210,6 +177,8 @@ constexpr TNativeMember kDictMembers[] = {
     {"CompareMode", kDCompareMode, true, true, false, 0},
 };
 
+// Entries in insertion order; an open-addressing index of entry numbers
+// with each entry's hash, so lookups compare with the stored key itself.
 class TDictionary : public TNativeObject {
  public:
   std::span<const TNativeMember> Members() const override { return kDictMembers; }
@@ -228,52 +197,55 @@ class TDictionary : public TNativeObject {
       for (const TValue& a : args)
         if (a.IsMissing()) ThrowVb(450);
     };
+    ustring f;
     switch (id) {
       case kDAdd: {
         need(2);
-        ustring f;
         TKeyRef k = KeyOf(args[0], f);
-        if (index_.find(k) != index_.end()) ThrowVb(457);
-        Insert(k, args[0], args[1]);
+        std::size_t h = Hash(k);
+        if (Find(k, h) != kNone) ThrowVb(457);
+        Insert(h, args[0], args[1]);
         return TValue();
       }
       case kDExists: {
         need(1);
-        ustring f;
-        return TValue::Bool(index_.find(KeyOf(args[0], f)) != index_.end());
+        TKeyRef k = KeyOf(args[0], f);
+        return TValue::Bool(Find(k, Hash(k)) != kNone);
       }
       case kDItem: {
-        ustring f;
         if (kind == TMemberKind::Put) {
           need(2);
           TKeyRef k = KeyOf(args[0], f);
-          auto it = index_.find(k);
-          if (it == index_.end()) Insert(k, args[0], args[1]);
-          else entries_[it->second].item = args[1];
+          std::size_t h = Hash(k);
+          std::size_t at = Find(k, h);
+          if (at == kNone) Insert(h, args[0], args[1]);
+          else entries_[at].item = args[1];
           return TValue();
         }
         need(1);
         TKeyRef k = KeyOf(args[0], f);
-        auto it = index_.find(k);
-        if (it == index_.end()) {
+        std::size_t h = Hash(k);
+        std::size_t at = Find(k, h);
+        if (at == kNone) {
           // Reading a missing key adds it with an empty item.
-          Insert(k, args[0], TValue());
+          Insert(h, args[0], TValue());
           return TValue();
         }
-        return entries_[it->second].item;
+        return entries_[at].item;
       }
       case kDKey: {
         if (kind != TMemberKind::Put) ThrowVb(438);
         need(2);
-        ustring f, g;
-        auto it = index_.find(KeyOf(args[0], f));
-        if (it == index_.end()) ThrowVb(32811);
+        TKeyRef k = KeyOf(args[0], f);
+        std::size_t at = Find(k, Hash(k));
+        if (at == kNone) ThrowVb(32811);
+        ustring g;
         TKeyRef nk = KeyOf(args[1], g);
-        if (index_.find(nk) != index_.end()) ThrowVb(457);
-        std::size_t pos = it->second;
-        index_.erase(it);
-        entries_[pos].key = args[1];
-        index_.emplace(TKey(nk), pos);
+        std::size_t nh = Hash(nk);
+        if (Find(nk, nh) != kNone) ThrowVb(457);
+        entries_[at].key = args[1];
+        entries_[at].hash = nh;
+        Reindex(slots_.size());
         return TValue();
       }
       case kDKeys:
@@ -287,14 +259,15 @@ class TDictionary : public TNativeObject {
       }
       case kDRemove: {
         need(1);
-        ustring f;
-        auto it = index_.find(KeyOf(args[0], f));
-        if (it == index_.end()) ThrowVb(32811);
-        Entry& e = entries_[it->second];
+        TKeyRef k = KeyOf(args[0], f);
+        std::size_t slot = 0;
+        std::size_t at = Find(k, Hash(k), &slot);
+        if (at == kNone) ThrowVb(32811);
+        slots_[slot] = kTomb;
+        Entry& e = entries_[at];
         e.alive = false;
         e.key = TValue();
         e.item = TValue();
-        index_.erase(it);
         --count_;
         ++dead_;
         if (dead_ > 64 && dead_ * 2 > entries_.size()) Compact();
@@ -303,7 +276,7 @@ class TDictionary : public TNativeObject {
       case kDRemoveAll:
         need(0);
         entries_.clear();
-        index_.clear();
+        slots_.clear();
         count_ = dead_ = 0;
         return TValue();
       case kDCount:
@@ -325,8 +298,13 @@ class TDictionary : public TNativeObject {
   }
 
  private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  static constexpr std::uint32_t kEmpty = 0;
+  static constexpr std::uint32_t kTomb = 0xFFFFFFFFu;
+
   struct Entry {
     TValue key, item;
+    std::size_t hash = 0;
     bool alive = true;
   };
 
@@ -354,11 +332,62 @@ class TDictionary : public TNativeObject {
     return k;
   }
 
-  void Insert(const TKeyRef& k, const TValue& key, const TValue& item) {
+  static std::size_t Hash(const TKeyRef& k) {
+    std::size_t h = k.kind * 0x9E3779B97F4A7C15ull;
+    if (k.kind == 3) return h ^ std::hash<ustring_view>()(k.str);
+    if (k.kind == 4) return h ^ std::hash<const void*>()(k.obj);
+    return h ^ std::hash<double>()(k.num == 0 ? 0.0 : k.num);
+  }
+
+  bool Same(const TValue& stored, const TKeyRef& k) const {
+    switch (k.kind) {
+      case 0: return stored.IsEmpty();
+      case 1: return stored.IsNull();
+      case 3: return stored.IsString() && CompareText(stored.str(), k.str, textCompare_) == 0;
+      case 4: return stored.IsObject() && stored.obj() == k.obj;
+      case 5: return stored.type() == VT::Boolean && (stored.b() ? -1.0 : 0.0) == k.num;
+      default:
+        return stored.IsNumericType() && stored.type() != VT::Boolean && ToDouble(stored) == k.num;
+    }
+  }
+
+  std::size_t Find(const TKeyRef& k, std::size_t h, std::size_t* slotOut = nullptr) const {
+    if (slots_.empty()) return kNone;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      std::uint32_t s = slots_[i];
+      if (s == kEmpty) return kNone;
+      if (s != kTomb) {
+        const Entry& e = entries_[s - 1];
+        if (e.hash == h && Same(e.key, k)) {
+          if (slotOut) *slotOut = i;
+          return s - 1;
+        }
+      }
+    }
+  }
+
+  void Insert(std::size_t h, const TValue& key, const TValue& item) {
     CheckArrayElements(count_ + 1);
-    entries_.push_back(Entry{key, item, true});
-    index_.emplace(TKey(k), entries_.size() - 1);
+    if ((entries_.size() + 1) * 2 > slots_.size()) Reindex(std::max<std::size_t>(16, slots_.size() * 2));
+    entries_.push_back(Entry{key, item, h, true});
+    Place(h, static_cast<std::uint32_t>(entries_.size()));
     ++count_;
+  }
+
+  void Place(std::size_t h, std::uint32_t number) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = h & mask;
+    while (slots_[i] != kEmpty) i = (i + 1) & mask;
+    slots_[i] = number;
+  }
+
+  // Rebuilds the index for the live entries (at least `size` slots, a power of two).
+  void Reindex(std::size_t size) {
+    while (size < (count_ + 1) * 2) size *= 2;
+    slots_.assign(size, kEmpty);
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      if (entries_[i].alive) Place(entries_[i].hash, static_cast<std::uint32_t>(i + 1));
   }
 
   void Compact() {
@@ -367,14 +396,12 @@ class TDictionary : public TNativeObject {
     for (Entry& e : entries_)
       if (e.alive) kept.push_back(std::move(e));
     entries_ = std::move(kept);
-    index_.clear();
-    ustring folded;
-    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(TKey(KeyOf(entries_[i].key, folded)), i);
     dead_ = 0;
+    Reindex(std::max<std::size_t>(16, slots_.size()));
   }
 
   std::vector<Entry> entries_;
-  std::unordered_map<TKey, std::size_t, TKeyHash, TKeyEq> index_;
+  std::vector<std::uint32_t> slots_;
   std::size_t count_ = 0, dead_ = 0;
   bool textCompare_ = false;
   std::int32_t compareMode_ = 0;

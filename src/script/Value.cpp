@@ -224,7 +224,7 @@ std::size_t TArr::Offset(const TValue* subs, std::size_t count) const {
 
 // ---- TValue -------------------------------------------------------------------------
 
-void TValue::Grab() noexcept {
+void TValue::GrabCounted() noexcept {
   switch (type_) {
     case VT::String: ++s_->refs; break;
     case VT::Object: if (o_) o_->AddRef(); break;
@@ -233,14 +233,13 @@ void TValue::Grab() noexcept {
   }
 }
 
-void TValue::Drop() noexcept {
+void TValue::DropCounted() noexcept {
   switch (type_) {
     case VT::String: if (--s_->refs == 0) FreeStr(s_); break;
     case VT::Object: if (o_) o_->Release(); break;
     case VT::Array: if (--a_->refs == 0) FreeArr(a_); break;
     default: break;
   }
-  type_ = VT::Empty;
 }
 
 TValue TValue::Str(ustring s) {

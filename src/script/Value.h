@@ -216,8 +216,19 @@ class TValue {
     v.type_ = t;
     return v;
   }
-  void Grab() noexcept;
-  void Drop() noexcept;
+  // Only strings, objects and arrays hold anything to count.
+  bool Counted() const noexcept {
+    return type_ == VT::String || type_ == VT::Object || type_ == VT::Array;
+  }
+  void Grab() noexcept {
+    if (Counted()) GrabCounted();
+  }
+  void Drop() noexcept {
+    if (Counted()) DropCounted();
+    type_ = VT::Empty;
+  }
+  void GrabCounted() noexcept;
+  void DropCounted() noexcept;
 
   VT type_;
   union {

@@ -199,6 +199,7 @@ TEST(ScriptExpressions, Conversions) {
           {"TypeName(Null)", "String:Null"},
           {"TypeName(CreateObject(\"Scripting.Dictionary\"))", "String:Dictionary"},
           {"&H10 + &O10", "Integer:24"},
+          {"Len(vbCrLf) & vbTextCompare & vbString", "String:218"},
       },
       EvalExpr);
 }
@@ -347,6 +348,10 @@ TEST(ScriptStatements, ArraysAndProcedures) {
           {"Const k = 5 : r = k * 2", "Integer:10"},
           {"Const k = 5 : k = 6", "error 501"},
           {"r = g_count : AddOne : AddOne : r = g_count", "Integer:2"},
+          // Operators do not short-circuit: both sides are evaluated.
+          {"x = False And Counted() : r = g_count", "Integer:1"},
+          {"x = True Or Counted() : r = g_count", "Integer:1"},
+          {"r = Later()", "String:defined below"},
       },
       [](const std::string& body) {
         return RunFunction(std::string(kDescribe) +
@@ -357,8 +362,10 @@ TEST(ScriptStatements, ArraysAndProcedures) {
                            "Function Fact(n)\r\nIf n <= 1 Then\r\nFact = 1\r\nElse\r\nFact = n * Fact(n - 1)\r\nEnd If\r\nEnd Function\r\n"
                            "Function Early()\r\nEarly = \"early\"\r\nExit Function\r\nEarly = \"late\"\r\nEnd Function\r\n"
                            "Sub AddOne()\r\ng_count = g_count + 1\r\nEnd Sub\r\n"
+                           "Function Counted()\r\ng_count = g_count + 1\r\nCounted = True\r\nEnd Function\r\n"
                            "Function F()\r\nDim r, b, x, i\r\n" +
-                           body + "\r\nF = Describe(r)\r\nEnd Function\r\n");
+                           body + "\r\nF = Describe(r)\r\nEnd Function\r\n" +
+                           "Function Later()\r\nLater = \"defined below\"\r\nEnd Function\r\n");
       });
 }
 
