@@ -914,6 +914,7 @@ TEST_F(UserTest, MemberTableInOrderWithStableIds) {
                                              "UnreadMessageCount",
                                              "LastLogin",
                                              "LastWebLogin",
+                                             "Filter",
                                              "IsBannedIPAddress",
                                              "IsBannedDomain",
                                              "IsBannedMailbox",
