@@ -173,8 +173,13 @@ TEST_F(ServiceProcessTest, FirstRunSendFetchControlAndStop) {
 // run: it says what it cannot listen on and ends with an error (so systemd
 // restarts it), never reporting ready with nothing listening.
 TEST_F(ServiceProcessTest, ATakenPortEndsTheServiceWithAnError) {
+  // An address of its own: the other tests of this file listen on 127.0.0.41
+  // and may run at the same time.
+  store.put("Quorvex.ini",
+            "SmtpServerBindAddress=127.0.0.46\r\nSmtpServerPort=2525\r\n"
+            "POP3ServerBindAddress=127.0.0.46\r\nPOP3ServerPort=1110\r\n");
   net::TTcpServer squatter("squatter");
-  ASSERT_TRUE(squatter.Start("127.0.0.41", 2525, [](net::TSocketStream&) {}));
+  ASSERT_TRUE(squatter.Start("127.0.0.46", 2525, [](net::TSocketStream&) {}));
   std::string out = StartService();
   int st = 0;
   pid_t done = 0;
