@@ -19,9 +19,9 @@ build-run: bootstrap
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS) --target qvservice qvsetup qvweb
 
-# The library and every program at -O3, built only (a compile check).
+# Every program, test and benchmark at -O3, built only (a compile check).
 build-release: bootstrap
-	cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF
+	cmake -S . -B $(BUILD_REL) -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_REL) -j $(JOBS)
 
 build-san: bootstrap
@@ -29,7 +29,7 @@ build-san: bootstrap
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 
 # The whole suite, under AddressSanitizer and UndefinedBehaviorSanitizer,
-# after a Release build of the library and the programs.
+# after a Release build of everything.
 test: build-release build-san
 	cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
