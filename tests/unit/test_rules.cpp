@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 constexpr char kServerIP[] = "127.0.0.25";
 constexpr char kClientIP[] = "127.0.0.26";
 
-struct TRuleSpec {
+struct TRuleDef {
   bool enabled = true;
   bool all = true;  // AND
   bool cont = true;
@@ -62,17 +62,17 @@ class RulesTest : public test::StoreTest {
     return store.path("Domains/local.test/Users/" + user + "/Filter.ini");
   }
 
-  static void Add(const std::string& file, const TRuleSpec& spec) {
+  static void Add(const std::string& file, const TRuleDef& def) {
     TRef<TFilter> f = MakeRef<TFilter>(file);
     TRef<TRule> r = f->Add();
-    r->put_Enabled(spec.enabled);
-    r->put_ConditionAND(spec.all);
-    r->put_Continue(spec.cont);
-    for (const auto& c : spec.conditions) r->AddCondition(true, std::stoi(c[0]), c[1], c[2], c[3], "");
-    for (const auto& a : spec.actions) r->AddAction(true, std::stoi(a[0]), a[1], a[2], "", "");
+    r->put_Enabled(def.enabled);
+    r->put_ConditionAND(def.all);
+    r->put_Continue(def.cont);
+    for (const auto& c : def.conditions) r->AddCondition(true, std::stoi(c[0]), c[1], c[2], c[3], "");
+    for (const auto& a : def.actions) r->AddAction(true, std::stoi(a[0]), a[1], a[2], "", "");
   }
-  static TRuleSpec All(std::vector<std::array<std::string, 3>> actions) {
-    TRuleSpec s;
+  static TRuleDef All(std::vector<std::array<std::string, 3>> actions) {
+    TRuleDef s;
     s.conditions = {{"0", "", "", ""}};
     s.actions = std::move(actions);
     return s;
@@ -139,10 +139,10 @@ std::string WithSubject(const std::string& subject) {
 // ---- Conditions --------------------------------------------------------------------
 
 TEST_F(RulesTest, ChineseStartsWithMovesToTheAccountsTrash) {
-  TRuleSpec spec;
-  spec.conditions = {{"7", "StartsWith", "中文", ""}};
-  spec.actions = {{"12", "trash", ""}};
-  Add(UserRules("bob"), spec);
+  TRuleDef def;
+  def.conditions = {{"7", "StartsWith", "中文", ""}};
+  def.actions = {{"12", "trash", ""}};
+  Add(UserRules("bob"), def);
   EXPECT_EQ(Send("bob@local.test", WithSubject("中文测试")).substr(0, 3), "250");
   EXPECT_EQ(Send("bob@local.test", WithSubject("测试中文")).substr(0, 3), "250");
   auto trash = Folder("bob", "Trash");
@@ -155,11 +155,11 @@ TEST_F(RulesTest, ChineseStartsWithMovesToTheAccountsTrash) {
 
 TEST_F(RulesTest, SizeConditionsComputeInSixtyFourBits) {
   // 2 GB and more never wraps to a negative limit that every message passes.
-  TRuleSpec big;
+  TRuleDef big;
   big.conditions = {{"13", "2097152", "", ""}};
   big.actions = {{"0", "", ""}};
   Add(ServerRules(), big);
-  TRuleSpec tag;
+  TRuleDef tag;
   tag.conditions = {{"13", "1", "", ""}};
   tag.actions = {{"7", "[big] ", ""}};
   Add(ServerRules(), tag);
@@ -214,10 +214,10 @@ TEST_F(RulesTest, ConditionTypesAgainstOneMessage) {
       "Content-Disposition: attachment; filename=\"run.exe\"\r\n\r\nMZ\r\n--b--\r\n";
   for (const Row& row : rows) {
     fs::remove(ServerRules());
-    TRuleSpec spec;
-    spec.conditions = {row.cond};
-    spec.actions = {{"7", "[hit] ", ""}};
-    Add(ServerRules(), spec);
+    TRuleDef def;
+    def.conditions = {row.cond};
+    def.actions = {{"7", "[hit] ", ""}};
+    Add(ServerRules(), def);
     TRef<TMessage> m = MakeRef<TMessage>();
     m->put_Source(source);
     m->put_SMTP_From("sender@far.example");
@@ -232,11 +232,11 @@ TEST_F(RulesTest, ConditionTypesAgainstOneMessage) {
 TEST_F(RulesTest, AndOrAndRulesWithoutConditions) {
   auto run = [&](bool all, std::vector<std::array<std::string, 4>> conds) {
     fs::remove(ServerRules());
-    TRuleSpec spec;
-    spec.all = all;
-    spec.conditions = std::move(conds);
-    spec.actions = {{"7", "[hit] ", ""}};
-    Add(ServerRules(), spec);
+    TRuleDef def;
+    def.all = all;
+    def.conditions = std::move(conds);
+    def.actions = {{"7", "[hit] ", ""}};
+    Add(ServerRules(), def);
     TRef<TMessage> m = MakeRef<TMessage>();
     m->put_Source(kPlain);
     RunFilter(TFilterLevel::Server, ServerRules(), *m);
@@ -289,7 +289,7 @@ TEST_F(RulesTest, FolderActionsFollowTheOwnerKind) {
 }
 
 TEST_F(RulesTest, ContinueEnableAndTheFiltersSwitch) {
-  TRuleSpec stop;  // does not match, yet ends the run
+  TRuleDef stop;  // does not match, yet ends the run
   stop.cont = false;
   stop.conditions = {{"18", "", "", ""}};
   stop.actions = {{"0", "", ""}};
