@@ -21,6 +21,9 @@ inline constexpr std::int32_t kMemberNotFound = static_cast<std::int32_t>(0x800A
 inline constexpr std::int32_t kWrongArguments = static_cast<std::int32_t>(0x800A01C2);
 inline constexpr std::int32_t kInvalidClassString = static_cast<std::int32_t>(0x800401F3);
 inline constexpr std::int32_t kClassNotRegistered = static_cast<std::int32_t>(0x80040154);
+// A store file stayed locked or could not be read or written: the operation may
+// succeed later. Logins and deliveries that meet it fail temporarily.
+inline constexpr std::int32_t kStoreUnavailable = static_cast<std::int32_t>(0x80070021);
 }  // namespace errc
 
 class EQuorvexError : public std::runtime_error {

@@ -176,6 +176,9 @@ class TServer : public TAutoObject {
   // ---- Methods --------------------------------------------------------------
   void GetInfo();
   void SetInfo();
+  // True after a GetInfo that could not read the server's files: SetInfo then
+  // refuses to write and deliveries fail temporarily.
+  bool LoadFailed() const { return loadFailed_; }
 
   // The IPv4 addresses the host's own name resolves to, each followed by CR LF.
   TVariant LocalIPs() const;
@@ -220,6 +223,9 @@ class TServer : public TAutoObject {
   static std::span<const TKey> Keys();
 
   void EnsureDefaultAdmin();
+  [[noreturn]] void ThrowStoreError(const std::string& text) const;
+
+  bool loadFailed_ = false;
 
   TinternalLog log_;
 

@@ -50,6 +50,9 @@ class TDomain : public TAutoObject {
   // path guard, else "域 [%s] 不存在!".
   void BindTo(const std::string& domain);
   bool IsBound() const { return !domainDir_.empty(); }
+  // True after a GetInfo that could not read the domain's files; SetInfo then
+  // refuses to write and deliveries to the domain fail temporarily.
+  bool LoadFailed() const { return loadFailed_; }
   // The resolved domain directory; empty while unbound.
   const std::string& DomainDir() const { return domainDir_; }
 
@@ -198,6 +201,7 @@ class TDomain : public TAutoObject {
 
   [[noreturn]] void ThrowNotBound() const;
   void RequireBound() const;
+  [[noreturn]] void ThrowStoreError(const std::string& what) const;
   // domainDir_ + '/' + name, resolved without regard to case.
   std::string FilePath(const std::string& name) const;
   // True when `name` may be joined into a path below the domain directory.
@@ -210,6 +214,7 @@ class TDomain : public TAutoObject {
 
   std::string domainName_;
   std::string domainDir_;
+  bool loadFailed_ = false;
 
   // Settings of Domain.ini (zero / false / empty until loaded).
   bool enabled_ = false;

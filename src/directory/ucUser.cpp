@@ -373,11 +373,19 @@ void TUser::BindUser(const std::string& aUser) {
 
 void TUser::GetInfo() {
   ResetToDefaults();
+  loadFailed_ = false;
   if (accountDir_.empty()) {
     created_ = Now();
     return;
   }
-  const TSettingsFile ini = TSettingsFile::Load(AccountFile("User.ini"));
+  bool loaded = true;
+  const TSettingsFile ini = TSettingsFile::Load(AccountFile("User.ini"), &loaded);
+  if (!loaded) {
+    // Never defaults in place of an unreadable file: a later SetInfo would
+    // write them over the account.
+    loadFailed_ = true;
+    ThrowUnreadable();
+  }
   for (const TSettingKey& k : SettingKeys()) {
     std::visit(
         [&](auto member) {
@@ -413,17 +421,38 @@ void TUser::GetInfo() {
     }
   }
 
-  forwardTo_ = LoadTextFile(AccountFile("ForwardTo.ini"));
-  replyMessage_ = LoadTextFile(AccountFile("ReplyMessage.ini"));
-  signature_ = LoadTextFile(AccountFile("Signature.ini"));
-  bannedIPs_ = SortedFromLines(LoadListFile(AccountFile("BannedIPAddresses.ini")));
-  bannedDomains_ = SortedFromLines(LoadListFile(AccountFile("BannedDomains.ini")));
-  bannedMailboxes_ = SortedFromLines(LoadListFile(AccountFile("BannedMailboxes.ini")));
+  bool ok[6] = {true, true, true, true, true, true};
+  forwardTo_ = LoadTextFile(AccountFile("ForwardTo.ini"), &ok[0]);
+  replyMessage_ = LoadTextFile(AccountFile("ReplyMessage.ini"), &ok[1]);
+  signature_ = LoadTextFile(AccountFile("Signature.ini"), &ok[2]);
+  bannedIPs_ = SortedFromLines(LoadListFile(AccountFile("BannedIPAddresses.ini"), &ok[3]));
+  bannedDomains_ = SortedFromLines(LoadListFile(AccountFile("BannedDomains.ini"), &ok[4]));
+  bannedMailboxes_ = SortedFromLines(LoadListFile(AccountFile("BannedMailboxes.ini"), &ok[5]));
+  for (bool b : ok) {
+    if (!b) {
+      loadFailed_ = true;
+      ThrowUnreadable();
+    }
+  }
+}
+
+void TUser::ThrowUnreadable() const {
+  const std::string text = "用户 [" + user_ + "@" + domain_ + "] 的设置暂时无法读取, 请稍后再试!";
+  TinternalLog().Write(LogTag(), text);
+  throw EQuorvexError(text, errc::kStoreUnavailable);
+}
+
+void TUser::ThrowUnwritable(const std::string& file) const {
+  const std::string text = "用户 [" + user_ + "@" + domain_ + "] 的设置保存失败: " + file;
+  TinternalLog().Write(LogTag(), text);
+  throw EQuorvexError(text, errc::kStoreUnavailable);
 }
 
 void TUser::SetInfo() {
+  // An object that could not read the account holds no settings of it.
+  if (loadFailed_) ThrowUnreadable();
   if (!CanWrite()) return;
-  UpdateSettingsFile(AccountFile("User.ini"), [&](TSettingsFile& f) {
+  const bool saved = UpdateSettingsFile(AccountFile("User.ini"), [&](TSettingsFile& f) {
     for (const TSettingKey& k : SettingKeys()) {
       std::visit(
           [&](auto member) {
@@ -444,12 +473,20 @@ void TUser::SetInfo() {
     }
     while (f.Has("MailboxQuota")) f.Remove("MailboxQuota");
   });
-  SaveTextFile(AccountFile("ForwardTo.ini"), forwardTo_);
-  SaveTextFile(AccountFile("ReplyMessage.ini"), replyMessage_);
-  SaveTextFile(AccountFile("Signature.ini"), signature_);
-  SaveListFile(AccountFile("BannedIPAddresses.ini"), bannedIPs_);
-  SaveListFile(AccountFile("BannedDomains.ini"), bannedDomains_);
-  SaveListFile(AccountFile("BannedMailboxes.ini"), bannedMailboxes_);
+  if (!saved) ThrowUnwritable("User.ini");
+  const struct {
+    const char* name;
+    bool ok;
+  } files[] = {
+      {"ForwardTo.ini", SaveTextFile(AccountFile("ForwardTo.ini"), forwardTo_)},
+      {"ReplyMessage.ini", SaveTextFile(AccountFile("ReplyMessage.ini"), replyMessage_)},
+      {"Signature.ini", SaveTextFile(AccountFile("Signature.ini"), signature_)},
+      {"BannedIPAddresses.ini", SaveListFile(AccountFile("BannedIPAddresses.ini"), bannedIPs_)},
+      {"BannedDomains.ini", SaveListFile(AccountFile("BannedDomains.ini"), bannedDomains_)},
+      {"BannedMailboxes.ini", SaveListFile(AccountFile("BannedMailboxes.ini"), bannedMailboxes_)},
+  };
+  for (const auto& f : files)
+    if (!f.ok) ThrowUnwritable(f.name);
 }
 
 // ---- Administrators -------------------------------------------------------------------
@@ -476,6 +513,14 @@ bool TUser::get_IsDomainAdmin() const {
 bool TUser::CheckPassword(const std::string& ps) const {
   try {
     return PasswordMatches(ps, password_);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TUser::CheckWirePassword(const std::string& bytes) const {
+  try {
+    return WirePasswordMatches(bytes, password_);
   } catch (const std::exception&) {
     return false;
   }

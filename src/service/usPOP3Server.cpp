@@ -185,7 +185,10 @@ class TPop3Connection {
     }
     if (SameText(verb, "PASS")) {
       // The password is the rest of the line, spaces included.
-      const bool ok = CheckCredentials(AnyToUtf8(rest));
+      // The password is checked in both readings of its bytes (GBK, UTF-8).
+      tempFailure_ = false;
+      const bool ok = CheckCredentials(std::string(rest));
+      if (!ok && tempFailure_) return Reply("-ERR [SYS/TEMP] Mailbox temporarily unavailable, try again later");
       return Reply(ok ? "+OK Login OK" : "-ERR Login failed");
     }
     if (SameText(verb, "APOP")) {
@@ -239,6 +242,12 @@ class TPop3Connection {
     auto domain = MakeRef<TDomain>();
     try {
       domain->BindDomain(domainPart);  // the path guard: an unsafe name does not exist
+    } catch (const EQuorvexError& e) {
+      if (e.code() == errc::kStoreUnavailable) {
+        Log(e.message());
+        tempFailure_ = true;
+      }
+      return false;
     } catch (const std::exception&) {
       return false;
     }
@@ -251,10 +260,18 @@ class TPop3Connection {
       user = MakeRef<TUser>();
       try {
         user->BindUser(address);
+      } catch (const EQuorvexError& e) {
+        // An account that could not be read is not a wrong password.
+        if (e.code() == errc::kStoreUnavailable) {
+          Log(e.message());
+          tempFailure_ = true;
+          return false;
+        }
+        user.reset();
       } catch (const std::exception&) {
         user.reset();
       }
-      if (!user || !user->CheckPassword(password)) {
+      if (!user || !user->CheckWirePassword(password)) {
         Log("用户 " + address + " 口令错误");
       } else if (state_.IsLocked(address)) {
         Log("用户口令正确, 但邮箱已被锁上.");
@@ -280,7 +297,11 @@ class TPop3Connection {
     loggedIn_ = true;
     user_->put_LastPOP3Login(TDate{Now()});
     user_->put_LastAccessIP(s_.PeerAddress());
-    user_->SetInfo();
+    try {
+      user_->SetInfo();
+    } catch (const std::exception& e) {
+      Log(std::string("登录记录无法保存: ") + e.what());
+    }
     return true;
   }
 
@@ -440,6 +461,7 @@ class TPop3Connection {
   std::string userName_;  // as given by USER
   std::string userPart_, domainPart_;
   bool loggedIn_ = false;
+  bool tempFailure_ = false;  // the last login met an account that could not be read
   std::vector<TEntry> entries_;
 };
 

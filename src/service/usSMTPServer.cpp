@@ -209,6 +209,7 @@ class TSmtpSession {
   // The connection's information.
   TRef<TServer> server_;
   bool authenticated_ = false;
+  bool authTempFailure_ = false;  // the account could not be read: try again later
   std::string peerIP_;
   bool isLocalSender_ = false;
   std::string mailFrom_, senderUser_, senderDomain_;
@@ -408,12 +409,15 @@ void TSmtpSession::CmdAuth(const std::string& arg) {
   if (!answer(sp == std::string::npos ? std::string() : Trim(arg.substr(sp + 1)), kUserChallenge, userBytes) ||
       !answer(std::string(), kPassChallenge, passwordBytes))
     return;
-  // Clients send UTF-8 or GBK; the store compares UTF-8.
+  // Clients send UTF-8 or GBK: the name is compared as UTF-8, the password
+  // is checked in both readings of its bytes.
   const std::string userName = Trim(OneLine(AnyToUtf8(userBytes)));
-  const std::string password = AnyToUtf8(passwordBytes);
-  if (CheckCredentials(userName, password)) {
+  authTempFailure_ = false;
+  if (CheckCredentials(userName, passwordBytes)) {
     authUser_ = userName;
     Reply("235 welcome " + userName);
+  } else if (authTempFailure_) {
+    Reply("454 4.7.0 Temporary authentication failure");
   } else {
     Reply(kAuthFailed);
   }
@@ -438,6 +442,13 @@ bool TSmtpSession::CheckCredentials(const std::string& userName, const std::stri
   TRef<TDomain> dom;
   try {
     dom = Domain(domain);
+  } catch (const EQuorvexError& e) {
+    if (e.code() == errc::kStoreUnavailable) {
+      Log("用户 " + full + " 提交身份凭证, " + e.message());
+      authTempFailure_ = true;
+      return false;
+    }
+    dom.reset();
   } catch (const std::exception&) {
     dom.reset();
   }
@@ -456,7 +467,17 @@ bool TSmtpSession::CheckCredentials(const std::string& userName, const std::stri
   bool ok = false;
   try {
     user->BindUser(full);
-    ok = user->CheckPassword(password);
+    ok = user->CheckWirePassword(password);
+  } catch (const EQuorvexError& e) {
+    if (e.code() == errc::kStoreUnavailable) {
+      // The account exists but could not be read: not a wrong password.
+      Log("用户 " + full + " 提交身份凭证, " + e.message());
+      authTempFailure_ = true;
+      return false;
+    }
+    Log("用户 " + full + " 提交身份凭证, 没有这个用户");
+    Penalty(1000);
+    return false;
   } catch (const std::exception&) {
     Log("用户 " + full + " 提交身份凭证, 没有这个用户");
     Penalty(1000);
@@ -474,7 +495,11 @@ bool TSmtpSession::CheckCredentials(const std::string& userName, const std::stri
   // A disabled account does not authenticate (it would relay in its name).
   if (user->get_Enabled() && user->get_AllowSMTP() && user->get_AllowSend()) {
     user->put_LastAccessIP(peerIP_);
-    user->SetInfo();
+    try {
+      user->SetInfo();
+    } catch (const std::exception& e) {
+      Log("用户 " + full + " 的登录记录无法保存: " + e.what());
+    }
     authenticated_ = true;
     user->put_LastSMTPLogin(TDate{Now()});
     Log("用户 " + full + " 提交身份凭证, 验证通过");

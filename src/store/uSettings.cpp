@@ -207,8 +207,8 @@ bool UpdateSettingsFileImpl(const std::string& path,
 
 // ---- List files -----------------------------------------------------------
 
-std::vector<std::string> LoadListFile(const std::string& path) {
-  return SplitLines(GbkToUtf8(store::ReadFile(path)));
+std::vector<std::string> LoadListFile(const std::string& path, bool* loaded) {
+  return SplitLines(LoadTextFile(path, loaded));
 }
 
 bool SaveListFile(const std::string& path, const std::vector<std::string>& entries,
@@ -222,7 +222,11 @@ std::string ListToText(const std::vector<std::string>& entries) { return JoinLin
 
 // ---- Text files -----------------------------------------------------------
 
-std::string LoadTextFile(const std::string& path) { return GbkToUtf8(store::ReadFile(path)); }
+std::string LoadTextFile(const std::string& path, bool* loaded) {
+  store::ReadResult r = store::ReadFileEx(path);
+  if (loaded) *loaded = r.ok() || r.status == store::ReadStatus::Missing;
+  return r.ok() ? GbkToUtf8(r.data) : std::string();
+}
 
 bool SaveTextFile(const std::string& path, std::string_view text, unsigned mode) {
   store::WriteOptions opt;

@@ -67,14 +67,16 @@ bool ParseInt32(std::string_view text, std::int32_t& out);
 bool ParseInt64(std::string_view text, std::int64_t& out);
 
 // List files: one entry per line, entries kept as written.
-std::vector<std::string> LoadListFile(const std::string& path);
+// `loaded` (when given) tells whether the file could be read: false when it
+// stayed locked or failed; a missing file is read (empty).
+std::vector<std::string> LoadListFile(const std::string& path, bool* loaded = nullptr);
 bool SaveListFile(const std::string& path, const std::vector<std::string>& entries,
                   unsigned mode = 0660);
 // The list as one text with CR LF after every entry (the interface form).
 std::string ListToText(const std::vector<std::string>& entries);
 
 // Text files: the whole file is one value.
-std::string LoadTextFile(const std::string& path);
+std::string LoadTextFile(const std::string& path, bool* loaded = nullptr);
 bool SaveTextFile(const std::string& path, std::string_view text, unsigned mode = 0660);
 
 // ---- implementation of the template ----

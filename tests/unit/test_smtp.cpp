@@ -5,6 +5,8 @@
 
 #include "store/uStore.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -341,6 +343,7 @@ TEST_F(SmtpTest, CredentialCheckCases) {
   Account("local.test", "nosmtp", "pw", "AllowSMTP=False\r\n");
   Account("local.test", "nosend", "pw", "AllowSend=False\r\n");
   Account("local.test", "zhang", "密码 两字", "");
+  Account("local.test", "li", "专业一", "");  // GBK bytes that are also valid UTF-8
   Domain("pop.test", "LoginPOP3BeforeSMTP=True\r\n");
   Account("pop.test", "stale", "pw", "");
   Account("pop.test", "fresh", "pw", "");
@@ -375,6 +378,8 @@ TEST_F(SmtpTest, CredentialCheckCases) {
       // Non-ASCII passwords: UTF-8 clients and GBK clients both log in.
       {"zhang@local.test", "密码 两字", true, "用户 zhang@local.test 提交身份凭证, 验证通过", 0, 900},
       {"zhang@local.test", Utf8ToGbk("密码 两字"), true, "用户 zhang@local.test 提交身份凭证, 验证通过", 0, 900},
+      {"li@local.test", Utf8ToGbk("专业一"), true, "用户 li@local.test 提交身份凭证, 验证通过", 0, 900},
+      {"li@local.test", "专业一", true, "用户 li@local.test 提交身份凭证, 验证通过", 0, 900},
       {"stale@pop.test", "pw", false, "用户 stale@pop.test 提交身份凭证, 密码验证失败", 1900, 4000},
       {"fresh@pop.test", "pw", true, "用户 fresh@pop.test 提交身份凭证, 验证通过", 0, 900},
   };
@@ -401,6 +406,29 @@ TEST_F(SmtpTest, CredentialCheckCases) {
     EXPECT_NE(Log().find(c.logLine), std::string::npos);
   }
   EXPECT_EQ(Log().find("两字"), std::string::npos);  // passwords never logged
+}
+
+// An account whose User.ini stays locked is not a wrong password: the client
+// hears a temporary failure and the file keeps every byte.
+TEST_F(SmtpTest, AuthAgainstAnUnreadableAccountFailsTemporarily) {
+  Start();
+  const std::string ini = store.path("Domains/local.test/Users/bob/User.ini");
+  const std::string before = store.get("Domains/local.test/Users/bob/User.ini");
+  {
+    int fd = ::open(ini.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    for (const char* password : {"secret", "wrong"}) {
+      auto p = Greeted();
+      EXPECT_EQ(p->Cmd("AUTH LOGIN " + B64("bob@local.test")), "334 UGFzc3dvcmQ6");
+      EXPECT_EQ(p->Cmd(B64(password)), "454 4.7.0 Temporary authentication failure");
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(store.get("Domains/local.test/Users/bob/User.ini"), before);
+  auto p = Greeted();
+  EXPECT_EQ(p->Cmd("AUTH LOGIN " + B64("bob@local.test")), "334 UGFzc3dvcmQ6");
+  EXPECT_EQ(p->Cmd(B64("secret")), "235 welcome bob@local.test");
 }
 
 TEST_F(SmtpTest, AuthLineErrorsAndInjectedLineBreaks) {
