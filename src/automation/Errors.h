@@ -12,6 +12,10 @@
 
 namespace qv {
 
+namespace store {
+struct IoResult;
+}
+
 // Error codes used by the binding layer (HRESULT values as 32-bit integers).
 namespace errc {
 inline constexpr std::int32_t kUnexpected = static_cast<std::int32_t>(0x8000FFFF);
@@ -45,5 +49,9 @@ class EQuorvexError : public std::runtime_error {
 [[noreturn]] void ThrowInvalidUseOfNull();
 [[noreturn]] void ThrowMemberNotFound(std::string_view name);
 [[noreturn]] void ThrowWrongArguments(std::string_view name);
+
+// A store write that failed becomes a member's failure: raises the store error
+// (kStoreUnavailable) naming what failed. Does nothing on success.
+void ThrowIfFailed(const store::IoResult& result);
 
 }  // namespace qv

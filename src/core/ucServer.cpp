@@ -446,6 +446,10 @@ const TInterfaceInfo& TServer::Interface() const {
 
 // ---- GetInfo / SetInfo ------------------------------------------------------
 
+namespace {
+constexpr std::int32_t kMaxSeconds = INT32_MAX / 1000;
+}  // namespace
+
 void TServer::GetInfo() {
   // A missing Quorvex.ini reads as empty: every key its default. One that
   // cannot be read (locked past the retries, I/O error) is an error: the
@@ -460,6 +464,12 @@ void TServer::GetInfo() {
   }
   for (const TKey& key : Keys()) key.Load(*this, ini);
   if (MessageMaxSize_ < kMessageMaxSizeFloor) MessageMaxSize_ = kMessageMaxSizeFloor;
+  // Times in seconds that the service turns into milliseconds must stay
+  // inside a 32-bit count of milliseconds.
+  for (std::int32_t* seconds : {&SMTPServiceTimeout_, &POP3ServiceTimeout_, &DNSTimeout_,
+                                &Gateway_ConnectionTimeout_, &Gateway_PollingInterval_, &Default_IdleTimeout_,
+                                &DomainOutPOP3ConnectionTimeout_, &UserOutPOP3ConnectionTimeout_})
+    *seconds = std::min(*seconds, kMaxSeconds);
 
   // The host's DNS servers stand in for a primary server that is not set
   // (whatever UseSystemDNS says).

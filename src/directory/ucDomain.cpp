@@ -99,7 +99,7 @@ struct TDomainKeys {
         {"WelcomeSubject", &D::welcomeSubject_, "", true},
         {"UseInternalWelcome", &D::useInternalWelcome_, false, true},
         {"WebNewUserMailNumQuota", &D::webNewUserMailNumQuota_, std::int32_t{0}, true},
-        {"WebNewUserSpaceQuota", &D::webNewUserSpaceQuota_, std::int32_t{0}, true},
+        {"WebNewUserSpaceQuota", &D::webNewUserSpaceQuota_, std::int64_t{0}, true},
         {"OutWelcomeFileName", &D::outWelcomeFileName_, "", true},
         {"NewUserEnabled", &D::newUserEnabled_, true, true},
         {"NewUserAllowPOP3", &D::newUserAllowPOP3_, true, true},
@@ -451,7 +451,7 @@ void TDomain::put_DomainAdmin(const std::string& value) {
 void TDomain::put_SpaceQuota(double value) { spaceQuota_ = QuotaFromDouble<std::int64_t>(value); }
 
 void TDomain::put_WebNewUserSpaceQuota(double value) {
-  webNewUserSpaceQuota_ = QuotaFromDouble<std::int32_t>(value);
+  webNewUserSpaceQuota_ = QuotaFromDouble<std::int64_t>(value);
 }
 
 void TDomain::put_NewUserSpaceQuota(double value) {
@@ -473,7 +473,7 @@ std::string TDomain::get_Signature() const {
 
 void TDomain::put_Signature(const std::string& value) {
   RequireBound();
-  SaveTextFile(FilePath("Signature.ini"), value);
+  ThrowIfFailed(SaveTextFile(FilePath("Signature.ini"), value));
 }
 
 void TDomain::LogEvent(const std::string& msg) {
@@ -498,7 +498,10 @@ bool TDomain::EntryIsFile(const char* folder, const std::string& name) const {
 }
 
 bool TDomain::UserExists(const std::string& userName) const {
-  return EntryIsDirectory("Users", userName);
+  // The path guard alone, as for binding and delivery: an account that binds
+  // (one imported or made by hand with a name such as o'brien) exists.
+  if (!IsBound() || !store::IsSafePathName(userName)) return false;
+  return store::DirectoryExists(store::Resolve(domainDir_, {"Users", userName}));
 }
 
 TRef<TAliases> TDomain::Aliases() const {

@@ -231,7 +231,7 @@ class TDomain : public TAutoObject {
   std::string welcomeSubject_;
   bool useInternalWelcome_ = false;
   std::int32_t webNewUserMailNumQuota_ = 0;
-  std::int32_t webNewUserSpaceQuota_ = 0;
+  std::int64_t webNewUserSpaceQuota_ = 0;
   std::string outWelcomeFileName_;
   bool newUserEnabled_ = false;
   bool newUserAllowPOP3_ = false;

@@ -411,13 +411,15 @@ void TUser::GetInfo() {
     const TDateTime now = Now();
     created_ = now;
     if (CanWrite()) {
-      UpdateSettingsFile(AccountFile("User.ini"), [&](TSettingsFile& f) {
+      // Best effort: a creation date that cannot be stored now is stored by
+      // the next load.
+      static_cast<void>(UpdateSettingsFile(AccountFile("User.ini"), [&](TSettingsFile& f) {
         const TDateTime current = f.GetDateTime("CreatedDate", 0);
         if (current >= 10)
           created_ = current;  // another writer was first
         else
           f.SetDateTime("CreatedDate", now);
-      });
+      }));
     }
   }
 
@@ -452,7 +454,7 @@ void TUser::SetInfo() {
   // An object that could not read the account holds no settings of it.
   if (loadFailed_) ThrowUnreadable();
   if (!CanWrite()) return;
-  const bool saved = UpdateSettingsFile(AccountFile("User.ini"), [&](TSettingsFile& f) {
+  const store::IoResult saved = UpdateSettingsFile(AccountFile("User.ini"), [&](TSettingsFile& f) {
     for (const TSettingKey& k : SettingKeys()) {
       std::visit(
           [&](auto member) {
@@ -478,12 +480,12 @@ void TUser::SetInfo() {
     const char* name;
     bool ok;
   } files[] = {
-      {"ForwardTo.ini", SaveTextFile(AccountFile("ForwardTo.ini"), forwardTo_)},
-      {"ReplyMessage.ini", SaveTextFile(AccountFile("ReplyMessage.ini"), replyMessage_)},
-      {"Signature.ini", SaveTextFile(AccountFile("Signature.ini"), signature_)},
-      {"BannedIPAddresses.ini", SaveListFile(AccountFile("BannedIPAddresses.ini"), bannedIPs_)},
-      {"BannedDomains.ini", SaveListFile(AccountFile("BannedDomains.ini"), bannedDomains_)},
-      {"BannedMailboxes.ini", SaveListFile(AccountFile("BannedMailboxes.ini"), bannedMailboxes_)},
+      {"ForwardTo.ini", SaveTextFile(AccountFile("ForwardTo.ini"), forwardTo_).ok()},
+      {"ReplyMessage.ini", SaveTextFile(AccountFile("ReplyMessage.ini"), replyMessage_).ok()},
+      {"Signature.ini", SaveTextFile(AccountFile("Signature.ini"), signature_).ok()},
+      {"BannedIPAddresses.ini", SaveListFile(AccountFile("BannedIPAddresses.ini"), bannedIPs_).ok()},
+      {"BannedDomains.ini", SaveListFile(AccountFile("BannedDomains.ini"), bannedDomains_).ok()},
+      {"BannedMailboxes.ini", SaveListFile(AccountFile("BannedMailboxes.ini"), bannedMailboxes_).ok()},
   };
   for (const auto& f : files)
     if (!f.ok) ThrowUnwritable(f.name);
@@ -561,7 +563,7 @@ bool TUser::Login(const std::string& password) {
     }
   }
 
-  if (CanWrite()) SaveTextFile(AccountFile("LoggedID.ini"), loginId);
+  if (CanWrite()) ThrowIfFailed(SaveTextFile(AccountFile("LoggedID.ini"), loginId));
   try {
     web.Response().SetCookie("LoggedIn", "id", loginId);
   } catch (const std::exception&) {
@@ -618,7 +620,9 @@ std::int32_t TUser::MessageSize(const std::string& mailFolder, const std::string
 void TUser::EmptyMailFolder(std::string_view folder) {
   const std::string dir = MailFolderPath(std::string(folder));
   if (dir.empty()) return;
-  for (const std::string& name : store::ListFiles(dir)) store::DeleteFile(dir + "/" + name);
+  for (const std::string& name : store::ListFiles(dir)) {
+    if (store::IoResult r = store::DeleteFile(dir + "/" + name); !r) LogEvent("邮件删除失败: " + r.Text());
+  }
 }
 
 // ---- Custom properties ----------------------------------------------------------------
@@ -631,12 +635,12 @@ std::string TUser::get_CustomProperty(const std::string& name) const {
 void TUser::put_CustomProperty(const std::string& name, const std::string& value) {
   // A name with "=" or a line break cannot be a key: such names hold nothing.
   if (!IsPropertyName(name) || !CanWrite()) return;
-  UpdateSettingsFile(AccountFile("CustomProperty.ini"), [&](TSettingsFile& f) {
+  ThrowIfFailed(UpdateSettingsFile(AccountFile("CustomProperty.ini"), [&](TSettingsFile& f) {
     if (value.empty())
       f.Remove(name);
     else
       f.SetString(name, DollarEncode(value));
-  });
+  }));
 }
 
 // ---- Measurement ----------------------------------------------------------------------
@@ -686,7 +690,7 @@ std::string TUser::get_AttachmentTempPath() const {
   const std::string path = store::Resolve(accountDir_, {"temp"});
   // Only inside an existing account: a missing account gets no directory.
   if (!store::DirectoryExists(path) && store::DirectoryExists(accountDir_))
-    store::ForceDirectories(path);
+    ThrowIfFailed(store::ForceDirectories(path));
   return path;
 }
 
@@ -700,8 +704,8 @@ TDateTime TUser::StatisticsDate(std::string_view key) const {
 void TUser::StampStatistics(std::string_view key) {
   if (!CanWrite()) return;
   const TDateTime now = Now();
-  UpdateSettingsFile(AccountFile("Statistics.ini"),
-                     [&](TSettingsFile& f) { f.SetDateTime(key, now); });
+  ThrowIfFailed(UpdateSettingsFile(AccountFile("Statistics.ini"),
+                                   [&](TSettingsFile& f) { f.SetDateTime(key, now); }));
 }
 
 TDate TUser::get_LastLogin() const {
@@ -786,8 +790,8 @@ void TUser::put_MailboxQuota(double value) {
 
   if (haveDomain && CanWrite()) {
     const std::int64_t allocated = SaturatingAdd(others, spaceQuota_ > 0 ? spaceQuota_ : 0);
-    UpdateSettingsFile(domainIni,
-                       [&](TSettingsFile& f) { f.SetInt64("AllocatedSpace", allocated); });
+    ThrowIfFailed(UpdateSettingsFile(domainIni,
+                                     [&](TSettingsFile& f) { f.SetInt64("AllocatedSpace", allocated); }));
   }
 }
 

@@ -117,8 +117,12 @@ bool InstallUnit() {
     return false;
   }
   // The service user owns the store's data; the programs stay root's.
-  for (const char* entry : {"Domains", "Queue", "log", "AntiVirusTemp", ".staging"})
-    store::ForceDirectories(root + "/" + entry);
+  for (const char* entry : {"Domains", "Queue", "log", "AntiVirusTemp", ".staging"}) {
+    if (store::IoResult r = store::ForceDirectories(root + "/" + entry); !r) {
+      std::fprintf(stderr, "%s\n", r.Text().c_str());
+      return false;
+    }
+  }
   for (const auto& e : std::filesystem::directory_iterator(root)) {
     std::string name = e.path().filename().string();
     if (name == "qvservice" || name == "qvconsole" || name.rfind("libquorvex", 0) == 0) continue;

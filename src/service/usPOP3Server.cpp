@@ -295,9 +295,9 @@ class TPop3Connection {
     TakeSnapshot();
     Log("用户 " + address + " 口令正确");
     loggedIn_ = true;
-    user_->put_LastPOP3Login(TDate{Now()});
     user_->put_LastAccessIP(s_.PeerAddress());
     try {
+      user_->put_LastPOP3Login(TDate{Now()});
       user_->SetInfo();
     } catch (const std::exception& e) {
       Log(std::string("登录记录无法保存: ") + e.what());

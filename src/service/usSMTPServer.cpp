@@ -497,11 +497,11 @@ bool TSmtpSession::CheckCredentials(const std::string& userName, const std::stri
     user->put_LastAccessIP(peerIP_);
     try {
       user->SetInfo();
+      user->put_LastSMTPLogin(TDate{Now()});
     } catch (const std::exception& e) {
       Log("用户 " + full + " 的登录记录无法保存: " + e.what());
     }
     authenticated_ = true;
-    user->put_LastSMTPLogin(TDate{Now()});
     Log("用户 " + full + " 提交身份凭证, 验证通过");
     return true;
   }

@@ -88,6 +88,10 @@ bool EncodeDateTime(int year, int month, int day, int hour, int minute, int seco
 
 void DecodeDateTime(TDateTime dt, int& year, int& month, int& day, int& hour, int& minute, int& second,
                     int& msec, int* dayOfWeek) {
+  // Only years 1 to 9999 are date-times; anything else (a huge or non-finite
+  // value from a file or a caller) decodes as the zero date, never as an
+  // out-of-range cast.
+  if (!std::isfinite(dt) || dt <= kMinDateTime || dt >= kMaxDateTime) dt = 0;
   double whole = std::trunc(dt);
   double frac = std::fabs(dt - whole);
   int64_t ms = std::llround(frac * 86400000.0);
@@ -142,7 +146,7 @@ bool TextToDateTime(const std::string& text, TDateTime& out) {
   }
   char* end = nullptr;
   double v = std::strtod(s, &end);
-  if (end == s || *end != '\0' || !std::isfinite(v)) return false;
+  if (end == s || *end != '\0' || !std::isfinite(v) || v <= kMinDateTime || v >= kMaxDateTime) return false;
   out = v;
   return true;
 }

@@ -183,13 +183,13 @@ void TSettingsFile::Remove(std::string_view name) {
   if (i >= 0) lines_.erase(lines_.begin() + i);
 }
 
-bool TSettingsFile::Save(const std::string& path, unsigned mode) const {
+store::IoResult TSettingsFile::Save(const std::string& path, unsigned mode) const {
   store::WriteOptions opt;
   opt.mode = mode;
   return store::WriteFile(path, Utf8ToGbk(Text()), opt);
 }
 
-bool UpdateSettingsFileImpl(const std::string& path,
+store::IoResult UpdateSettingsFileImpl(const std::string& path,
                             const std::function<void(TSettingsFile&)>& edit, unsigned mode) {
   store::WriteOptions opt;
   opt.mode = mode;
@@ -211,7 +211,7 @@ std::vector<std::string> LoadListFile(const std::string& path, bool* loaded) {
   return SplitLines(LoadTextFile(path, loaded));
 }
 
-bool SaveListFile(const std::string& path, const std::vector<std::string>& entries,
+store::IoResult SaveListFile(const std::string& path, const std::vector<std::string>& entries,
                   unsigned mode) {
   store::WriteOptions opt;
   opt.mode = mode;
@@ -228,7 +228,7 @@ std::string LoadTextFile(const std::string& path, bool* loaded) {
   return r.ok() ? GbkToUtf8(r.data) : std::string();
 }
 
-bool SaveTextFile(const std::string& path, std::string_view text, unsigned mode) {
+store::IoResult SaveTextFile(const std::string& path, std::string_view text, unsigned mode) {
   store::WriteOptions opt;
   opt.mode = mode;
   return store::WriteFile(path, Utf8ToGbk(text), opt);

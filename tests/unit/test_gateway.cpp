@@ -26,6 +26,7 @@
 #include "store/uStore.h"
 #include "store/ucLog.h"
 #include "support/PeerProcess.h"
+#include "support/FaultFileSystem.h"
 #include "support/TempStore.h"
 
 namespace qv {
@@ -530,6 +531,28 @@ TEST_F(GateTest, ExpiryAndNotice) {
   // A missing queue file (delivered or removed meanwhile) is left alone.
   TSmtpGateway::DeliverNow(s, "20990101000000000" + std::string(32, 'A'));
   EXPECT_FALSE(store.exists("Queue/20990101000000000" + std::string(32, 'A')));
+}
+
+// The notice of an expired file is written before the file goes: a notice
+// that cannot be written (disk full) keeps the file for the next pass.
+TEST_F(GateTest, AnExpiredFileStaysUntilItsNoticeIsWritten) {
+  TSmtpGateway::TSettings s = Direct("");
+  s.deliverFailedTimeout = 3600;
+  const std::string id = Enqueue("zs@example.com", "user@remote.test", kMessage, Now() - 2.0 / 24);
+  const std::string inbox = store.path("Domains/example.com/Users/zs/Mail/Inbox");
+  test::TFaultFileSystem faults;
+  faults.FailAt(test::TFaultFileSystem::kSync, 1, ENOSPC);  // the notice's staged file
+  {
+    test::TFaultScope scope(faults);
+    TSmtpGateway::DeliverNow(s, id);
+  }
+  EXPECT_TRUE(faults.fired());
+  EXPECT_TRUE(store.exists("Queue/" + id));
+  EXPECT_TRUE(store::ListFiles(inbox).empty());
+  EXPECT_NE(Log().find("退信无法写入, 邮件留在队列中"), std::string::npos);
+  TSmtpGateway::DeliverNow(s, id);
+  EXPECT_FALSE(store.exists("Queue/" + id));
+  EXPECT_EQ(store::ListFiles(inbox).size(), 1u);
 }
 
 // ---- Queue scan, sessions, timer and switching -----------------------------------------------

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include "store/uSettings.h"
 #include "store/uText.h"
 #include "store/ucLog.h"
+#include "support/FaultFileSystem.h"
 #include "support/TempStore.h"
 
 using namespace qv;
@@ -747,6 +749,45 @@ TEST_F(SmtpTest, DefaultDeliveryStoresTheMessageAndReportsRefusals) {
   auto f = Python({"ehlo\tc", "mail\tann@remote.test", "rcpt\tfull@local.test", Msg("Subject: s\r\n\r\nx\r\n")});
   ASSERT_EQ(f.size(), 5u) << ::testing::PrintToString(f);
   EXPECT_EQ(f[4][0], '5') << f[4];
+}
+
+// A message file that cannot be written (disk full, I/O error) is answered
+// with a temporary code, so the client keeps the mail; nothing is stored.
+TEST_F(SmtpTest, LocalWriteFailuresAreAnsweredTemporarily) {
+  Account("local.test", "bob", "secret", "MailNumQuota=-1\r\nSpaceQuota=-1\r\n");
+  TSmtpOptions options;
+  options.deliver = &DeliverToServer;
+  Start(options);
+  qv::test::TFaultFileSystem fs;
+  const struct {
+    int err;
+    const char* code;
+  } rows[] = {{ENOSPC, "452 "}, {EIO, "451 "}, {EACCES, "451 "}};
+  const std::string inbox = store.path("Domains/local.test/Users/bob/Mail/Inbox");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::strerror(row.err));
+    auto p = Greeted();
+    EXPECT_EQ(p->Cmd("MAIL FROM:<ann@remote.test>"), "250 ann@remote.test Address Okay");
+    EXPECT_EQ(p->Cmd("RCPT TO:<bob@local.test>"), "250 bob@local.test Address Okay");
+    EXPECT_EQ(p->Cmd("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
+    // The first fsync of the delivery is the staged message file's.
+    fs.FailAt(qv::test::TFaultFileSystem::kSync, 1, row.err);
+    std::string reply;
+    {
+      qv::test::TFaultScope scope(fs);
+      reply = p->Cmd("Subject: x\r\n\r\nhello\r\n.");
+    }
+    EXPECT_TRUE(fs.fired());
+    EXPECT_EQ(reply.substr(0, 4), row.code) << reply;
+    EXPECT_TRUE(qv::store::ListFiles(inbox).empty());
+  }
+  // Once the disk is back the same client delivers.
+  auto p = Greeted();
+  EXPECT_EQ(p->Cmd("MAIL FROM:<ann@remote.test>"), "250 ann@remote.test Address Okay");
+  EXPECT_EQ(p->Cmd("RCPT TO:<bob@local.test>"), "250 bob@local.test Address Okay");
+  EXPECT_EQ(p->Cmd("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
+  EXPECT_EQ(p->Cmd("Subject: x\r\n\r\nhello\r\n."), "250 Ok");
+  EXPECT_EQ(qv::store::ListFiles(inbox).size(), 1u);
 }
 
 // ---- Admission and lifecycle -------------------------------------------------------------
