@@ -406,6 +406,20 @@ void TUser::GetInfo() {
   fullName_ = ini.GetString("FullName", user_);
   spaceQuota_ = StoredQuota(ini);
 
+  bool ok[6] = {true, true, true, true, true, true};
+  forwardTo_ = LoadTextFile(AccountFile("ForwardTo.ini"), &ok[0]);
+  replyMessage_ = LoadTextFile(AccountFile("ReplyMessage.ini"), &ok[1]);
+  signature_ = LoadTextFile(AccountFile("Signature.ini"), &ok[2]);
+  bannedIPs_ = SortedFromLines(LoadListFile(AccountFile("BannedIPAddresses.ini"), &ok[3]));
+  bannedDomains_ = SortedFromLines(LoadListFile(AccountFile("BannedDomains.ini"), &ok[4]));
+  bannedMailboxes_ = SortedFromLines(LoadListFile(AccountFile("BannedMailboxes.ini"), &ok[5]));
+  for (bool b : ok) {
+    if (!b) {
+      loadFailed_ = true;
+      ThrowUnreadable();
+    }
+  }
+
   if (!(created_ >= 10)) {
     // A new account (or one from an older store) gets its creation time now.
     const TDateTime now = Now();
@@ -420,20 +434,6 @@ void TUser::GetInfo() {
         else
           f.SetDateTime("CreatedDate", now);
       }));
-    }
-  }
-
-  bool ok[6] = {true, true, true, true, true, true};
-  forwardTo_ = LoadTextFile(AccountFile("ForwardTo.ini"), &ok[0]);
-  replyMessage_ = LoadTextFile(AccountFile("ReplyMessage.ini"), &ok[1]);
-  signature_ = LoadTextFile(AccountFile("Signature.ini"), &ok[2]);
-  bannedIPs_ = SortedFromLines(LoadListFile(AccountFile("BannedIPAddresses.ini"), &ok[3]));
-  bannedDomains_ = SortedFromLines(LoadListFile(AccountFile("BannedDomains.ini"), &ok[4]));
-  bannedMailboxes_ = SortedFromLines(LoadListFile(AccountFile("BannedMailboxes.ini"), &ok[5]));
-  for (bool b : ok) {
-    if (!b) {
-      loadFailed_ = true;
-      ThrowUnreadable();
     }
   }
 }

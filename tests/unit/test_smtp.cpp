@@ -754,7 +754,7 @@ TEST_F(SmtpTest, DefaultDeliveryStoresTheMessageAndReportsRefusals) {
 // A message file that cannot be written (disk full, I/O error) is answered
 // with a temporary code, so the client keeps the mail; nothing is stored.
 TEST_F(SmtpTest, LocalWriteFailuresAreAnsweredTemporarily) {
-  Account("local.test", "bob", "secret", "MailNumQuota=-1\r\nSpaceQuota=-1\r\n");
+  Account("local.test", "bob", "secret", "MailNumQuota=-1\r\nSpaceQuota=-1\r\nCreatedDate=46000\r\n");
   TSmtpOptions options;
   options.deliver = &DeliverToServer;
   Start(options);
