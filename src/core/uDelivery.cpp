@@ -122,8 +122,8 @@ bool DeliverToAlias(const std::string& domain, const std::string& alias, const T
   std::string file = store::Path({"Domains", domain, "Aliases", alias});
   for (const std::string& line : LoadListFile(file)) {
     std::string member = Trim(line);
-    // The path guard is the name rule of existence tests and delivery alike.
-    if (!store::IsSafePathName(member)) continue;
+    // The name rule of existence tests and delivery alike.
+    if (!TDomain::IsAccountName(member)) continue;
     TRef<TUser> user = MakeRef<TUser>();
     try {
       user->BindUser(member + "@" + domain);
@@ -399,9 +399,9 @@ bool TDomain::DeliverMail(const std::string& userName, const TRef<TMessage>& mes
     return false;
   }
 
-  // The same name rule as the existence tests (the path guard): an account
-  // that binds also receives mail, whatever characters its name holds.
-  const bool safeName = store::IsSafePathName(userName);
+  // The same name rule as the existence tests: an account that exists also
+  // receives mail (o'brien included).
+  const bool safeName = TDomain::IsAccountName(userName);
   auto deliverToAccount = [&](const std::string& name, const TRef<TMessage>& m) -> bool {
     try {
       TRef<TUser> user = MakeRef<TUser>();
@@ -448,7 +448,7 @@ bool TDomain::DeliverMail(const std::string& userName, const TRef<TMessage>& mes
     std::int32_t lastCode = kNotDelivered;
     std::string lastText;
     for (const std::string& line : unknownMailTo_) {
-      if (line.empty() || !store::IsSafePathName(line) || !UserExists(line)) continue;
+      if (line.empty() || !IsAccountName(line) || !UserExists(line)) continue;
       LogEvent("发给本域不存在用户" + userName + "的邮件转投给" + line);
       any = true;
       if (deliverToAccount(line, CopyForDelivery(*messageInfo, true, true))) {

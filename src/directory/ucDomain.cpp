@@ -497,10 +497,16 @@ bool TDomain::EntryIsFile(const char* folder, const std::string& name) const {
   return store::FileExists(store::Resolve(domainDir_, {folder, name}));
 }
 
+bool TDomain::IsAccountName(const std::string& name) {
+  // The safe-name test, except that an apostrophe (o'brien, legal in an
+  // address) is allowed: such accounts are imported or made by hand and bind.
+  std::string probe = name;
+  std::replace(probe.begin(), probe.end(), '\'', '_');
+  return store::IsSafePathName(name) && IsSafeName(probe);
+}
+
 bool TDomain::UserExists(const std::string& userName) const {
-  // The path guard alone, as for binding and delivery: an account that binds
-  // (one imported or made by hand with a name such as o'brien) exists.
-  if (!IsBound() || !store::IsSafePathName(userName)) return false;
+  if (!IsBound() || !IsAccountName(userName)) return false;
   return store::DirectoryExists(store::Resolve(domainDir_, {"Users", userName}));
 }
 

@@ -53,6 +53,8 @@ class TDomain : public TAutoObject {
   // True after a GetInfo that could not read the domain's files; SetInfo then
   // refuses to write and deliveries to the domain fail temporarily.
   bool LoadFailed() const { return loadFailed_; }
+  // The name rule of account existence and delivery alike.
+  static bool IsAccountName(const std::string& name);
   // The resolved domain directory; empty while unbound.
   const std::string& DomainDir() const { return domainDir_; }
 
