@@ -91,8 +91,8 @@ TRef<TAlias> TAliases::Add(const std::string& aliasName, const std::string& user
     // theirs stays and this call returns it.
     store::WriteOptions claim;
     claim.exclusive = true;
-    if (store::IoResult r = store::WriteFile(aliasesDir_ + "/" + name, data, claim); !r && r.error != EEXIST)
-      ThrowIfFailed(r);
+    // A file that could not be written fails below with "别名 [%s] 不存在!".
+    static_cast<void>(store::WriteFile(aliasesDir_ + "/" + name, data, claim));
   }
   Reload();
   // A file that could not be written fails here with "别名 [%s] 不存在!".
