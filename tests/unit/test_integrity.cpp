@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -93,7 +94,8 @@ class IntegrityTest : public test::StoreTest {
     store.put("Domains/d.test/Domain.ini", "Enabled=True\r\nAllowSMTPSendMail=True\r\nSpaceQuota=0\r\n");
     store.put("Domains/d.test/BannedDomains.ini", "bad.test\r\n");
     store.put("Domains/d.test/Users/alice/User.ini",
-              "Password=" + PasswordDigest("pw") + "\r\nEnabled=False\r\nMailNumQuota=500\r\nX-Unknown=1\r\n");
+              "Password=" + PasswordDigest("pw") +
+                  "\r\nEnabled=False\r\nMailNumQuota=500\r\nX-Unknown=1\r\nCreatedDate=46000\r\n");
     store.put("Domains/d.test/Users/alice/ForwardTo.ini", "elsewhere@x.test\r\n");
     fs::create_directories(store.path("Domains/d.test/Users/alice/Mail/Inbox"));
   }
@@ -157,24 +159,45 @@ TEST_F(IntegrityTest, ALockedSettingsFileIsAnErrorAndNothingIsWrittenBack) {
 TEST_F(IntegrityTest, OutOfDescriptorsTheLoadFailsAndNothingIsWritten) {
   const auto before = Snap();
   const int rc = InChild([] {
+    // The objects first: the sanitizers' type checks need descriptors of
+    // their own the first time they meet a class.
+    TRef<TUser> user = MakeRef<TUser>();
+    TRef<TDomain> domain = MakeRef<TDomain>();
+    TRef<TServer> server = MakeRef<TServer>();
+    try {
+      user->BindUser("alice@d.test");
+      domain->BindDomain("d.test");
+      server->GetInfo();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "warm-up: %s\n", e.what());
+      return 99;
+    }
+    try {
+      throw EQuorvexError("warm-up", errc::kStoreUnavailable);
+    } catch (const EQuorvexError& e) {
+      if (e.code() != errc::kStoreUnavailable || e.message().empty()) return 98;
+    }
     ExhaustDescriptors();
-    int fails = 0;
+    int fails = 0, bit = 1;
     auto raises = [&](const std::function<void()>& f) {
       try {
         f();
       } catch (const EQuorvexError& e) {
-        if (e.code() == errc::kStoreUnavailable) return;
-      } catch (...) {
+        if (e.code() == errc::kStoreUnavailable) {
+          bit <<= 1;
+          return;
+        }
+        std::fprintf(stderr, "step %d: %s\n", bit, e.what());
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "step %d: %s\n", bit, e.what());
       }
-      ++fails;
+      fails |= bit;  // which step did not raise the store error
+      bit <<= 1;
     };
-    TRef<TUser> user = MakeRef<TUser>();
     raises([&] { user->BindUser("alice@d.test"); });
     raises([&] { user->SetInfo(); });
-    TRef<TDomain> domain = MakeRef<TDomain>();
     raises([&] { domain->BindDomain("d.test"); });
     raises([&] { domain->SetInfo(); });
-    TRef<TServer> server = MakeRef<TServer>();
     raises([&] { server->GetInfo(); });
     raises([&] { server->SetInfo(); });
     return fails;
