@@ -1,5 +1,7 @@
 #include "automation/Errors.h"
 
+#include "store/uStore.h"
+
 #include <utility>
 
 namespace qv {
@@ -22,6 +24,10 @@ void ThrowWrongArguments(std::string_view name) {
   throw EQuorvexError(
       "Wrong number of arguments or invalid property assignment: '" + std::string(name) + "'",
       errc::kWrongArguments);
+}
+
+void ThrowIfFailed(const store::IoResult& result) {
+  if (!result) throw EQuorvexError("文件写入失败: " + result.Text(), errc::kStoreUnavailable);
 }
 
 }  // namespace qv

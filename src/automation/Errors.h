@@ -12,6 +12,10 @@
 
 namespace qv {
 
+namespace store {
+struct IoResult;
+}
+
 // Error codes used by the binding layer (HRESULT values as 32-bit integers).
 namespace errc {
 inline constexpr std::int32_t kUnexpected = static_cast<std::int32_t>(0x8000FFFF);
@@ -21,6 +25,9 @@ inline constexpr std::int32_t kMemberNotFound = static_cast<std::int32_t>(0x800A
 inline constexpr std::int32_t kWrongArguments = static_cast<std::int32_t>(0x800A01C2);
 inline constexpr std::int32_t kInvalidClassString = static_cast<std::int32_t>(0x800401F3);
 inline constexpr std::int32_t kClassNotRegistered = static_cast<std::int32_t>(0x80040154);
+// A store file stayed locked or could not be read or written: the operation may
+// succeed later. Logins and deliveries that meet it fail temporarily.
+inline constexpr std::int32_t kStoreUnavailable = static_cast<std::int32_t>(0x80070021);
 }  // namespace errc
 
 class EQuorvexError : public std::runtime_error {
@@ -42,5 +49,9 @@ class EQuorvexError : public std::runtime_error {
 [[noreturn]] void ThrowInvalidUseOfNull();
 [[noreturn]] void ThrowMemberNotFound(std::string_view name);
 [[noreturn]] void ThrowWrongArguments(std::string_view name);
+
+// A store write that failed becomes a member's failure: raises the store error
+// (kStoreUnavailable) naming what failed. Does nothing on success.
+void ThrowIfFailed(const store::IoResult& result);
 
 }  // namespace qv

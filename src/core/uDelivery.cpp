@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <set>
 
 #include "automation/Automation.h"
@@ -40,6 +42,11 @@ namespace {
 
 constexpr std::int32_t kNotDelivered = 551;
 constexpr std::int32_t kVirusFound = 552;
+// Not stored for a reason that may pass: local I/O error, lock, unreadable
+// settings (451), or no space left on the disk (452).
+constexpr std::int32_t kTemporary = 451;
+constexpr std::int32_t kNoSpace = 452;
+const char* const kInvalidAddress = "收件人之一的邮件地址是无效的";
 const char* const kDeliveredText = "邮件投递到用户成功!";
 const char* const kNoticeSubject = "邮件投递失败";
 
@@ -118,7 +125,8 @@ bool DeliverToAlias(const std::string& domain, const std::string& alias, const T
   std::string file = store::Path({"Domains", domain, "Aliases", alias});
   for (const std::string& line : LoadListFile(file)) {
     std::string member = Trim(line);
-    if (!store::IsSafePathName(member) || !IsSafeName(member)) continue;
+    // The name rule of existence tests and delivery alike.
+    if (!TDomain::IsAccountName(member)) continue;
     TRef<TUser> user = MakeRef<TUser>();
     try {
       user->BindUser(member + "@" + domain);
@@ -147,15 +155,31 @@ bool TAlias::DeliverMail(const TRef<TMessage>& messageInfo, bool noFilter, std::
 
 bool TServer::DeliverMail(const std::string& recipientList, const TRef<TMessage>& messageInfo, bool noFilter,
                           std::int32_t forwardCount, std::int32_t& errNo, std::string& errMsg) {
+  TDeliveryReport report;
+  return DeliverMailReport(recipientList, messageInfo, noFilter, forwardCount, errNo, errMsg, report);
+}
+
+bool TServer::DeliverMailReport(const std::string& recipientList, const TRef<TMessage>& messageInfo,
+                                bool noFilter, std::int32_t forwardCount, std::int32_t& errNo,
+                                std::string& errMsg, TDeliveryReport& report) {
   errNo = kNotDelivered;
   errMsg.clear();
+  report.recipients.clear();
   if (!messageInfo) throw EQuorvexError("MessageInfo 不是一个邮件对象!");
   TMessage& msg = *messageInfo;
 
   // Loop limit.
   if (forwardCount > 10) return false;
 
+  // Settings that could not be read: nothing is decided on defaults.
+  if (LoadFailed()) {
+    errNo = kTemporary;
+    errMsg = "服务器设置暂时无法读取, 请稍后再试!";
+    return false;
+  }
+
   const std::string notifyFrom = "Mailer-Daemon@" + get_DefaultDomainName();
+  const std::string sender = AddressPart(msg.get_SMTP_From());
 
   // Virus scan.
   if (get_AllowScanVirus() && !Trim(get_AntiVirusApplication()).empty()) {
@@ -163,7 +187,7 @@ bool TServer::DeliverMail(const std::string& recipientList, const TRef<TMessage>
       errNo = kVirusFound;
       errMsg = "邮件中发现病毒，服务器拒绝投递!";
       // Notices never go to an empty sender: a notice's own notice would loop.
-      if (get_AntiVirus_NotifySender() && !AddressPart(msg.get_SMTP_From()).empty())
+      if (get_AntiVirus_NotifySender() && !sender.empty())
         TNewMail::QuickSendNotice(msg.get_SMTP_From(), notifyFrom, kNoticeSubject,
                         "很抱歉的通知您, 您发送到本服务器的邮件投递失败!\r\n"
                         "邮件投递失败原因是因为所发的邮件中发现病毒！\r\n",
@@ -179,69 +203,103 @@ bool TServer::DeliverMail(const std::string& recipientList, const TRef<TMessage>
   }
   if (msg.get_Deleted()) return false;
 
-  bool overall = true;
-  std::int32_t outCode = 0;
-  std::string outText = "OK";
-
   // Mail from a banned sender is dropped and reported as taken.
   if (IsSMTPBannedIPAddress(msg.get_SMTP_SenderIP()) || IsSMTPBannedDomain(msg.get_SMTP_FromDomain()) ||
       IsSMTPBannedMailbox(msg.get_SMTP_From())) {
-    errNo = outCode;
-    errMsg = outText;
-    return overall;
+    for (const std::string& line : SplitLines(recipientList))
+      if (!Trim(line).empty())
+        report.recipients.push_back({AddressPart(line), TRecipientFate::Dropped, 0, "banned sender"});
+    errNo = 0;
+    errMsg = "OK";
+    return true;
   }
 
-  auto deliverList = [&](const std::string& list, bool copyPerLocal) {
+  // Delivers to every line of `list`, adding one outcome per line to `out`.
+  auto deliverList = [&](const std::string& list, bool copyPerLocal, std::vector<TRecipientOutcome>& out) {
     std::vector<std::string> lines = SplitLines(list);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      if (Trim(*it).empty()) continue;
       TRoute route;
-      if (!ParseRoute(*it, route)) continue;
-      if (store::IsSafePathName(route.domain) && DomainExists(route.domain)) {
-        TRef<TDomain> domain = MakeRef<TDomain>();
-        domain->BindDomain(route.domain);
-        if (domain->get_Enabled()) {
-          LogEvent("此邮件是发给本地域 [ " + route.domain + " ], 开始投递到该域");
-          TRef<TMessage> target = copyPerLocal ? CopyForDelivery(msg, true, false) : messageInfo;
-          try {
-            overall = domain->DeliverMail(route.user, target, noFilter, forwardCount, errNo, errMsg);
-          } catch (const EQuorvexError& e) {
-            LogEvent(ErrorReport("此邮件是发给本地域[" + route.domain + "], 投递失败********** : 信息=" + e.message(), e));
-          } catch (const std::exception& e) {
-            LogEvent(ErrorReport("此邮件是发给本地域[" + route.domain + "], 投递失败********** : 信息=" + e.what(), e));
+      if (!ParseRoute(*it, route)) {
+        // An address with an empty user or domain part goes nowhere: refused.
+        LogEvent("收件人地址无效: " + NoBreaks(*it));
+        out.push_back({NoBreaks(Trim(*it)), TRecipientFate::Failed, kNotDelivered, kInvalidAddress});
+        continue;
+      }
+      TRecipientOutcome o;
+      o.address = route.address;
+      bool local = false;
+      try {
+        local = store::IsSafePathName(route.domain) && DomainExists(route.domain);
+        if (local) {
+          TRef<TDomain> domain = MakeRef<TDomain>();
+          domain->BindDomain(route.domain);
+          if (domain->get_Enabled()) {
+            LogEvent("此邮件是发给本地域 [ " + route.domain + " ], 开始投递到该域");
+            TRef<TMessage> target = copyPerLocal ? CopyForDelivery(msg, true, false) : messageInfo;
+            std::int32_t code = kNotDelivered;
+            std::string text;
+            const bool ok = domain->DeliverMail(route.user, target, noFilter, forwardCount, code, text);
+            o.code = ok ? 0 : code;
+            o.text = text;
+            if (ok)
+              o.fate = TRecipientFate::Stored;
+            else if (code == kTemporary || code == kNoSpace)
+              o.fate = TRecipientFate::TempFailed;
+            else if (code == kNotDelivered && text.empty())
+              o.fate = TRecipientFate::Dropped;  // deleted by rules
+            else
+              o.fate = TRecipientFate::Failed;
+          } else if (!sender.empty()) {
+            TNewMail::QuickSendNotice(msg.get_SMTP_From(), notifyFrom, kNoticeSubject,
+                            "很抱歉的通知您, 您发送到本服务器的邮件投递失败!\r\n邮件投递失败原因:\r\n\r\n"
+                            "目标域未激活, 无法接收邮件!\r\n",
+                            true, 1, true);
+            o.fate = TRecipientFate::Notified;
+            o.code = kNotDelivered;
+            o.text = "目标域未激活, 无法接收邮件!";
+          } else {
+            o.fate = TRecipientFate::Dropped;
           }
-          if (!overall) {
-            outCode = errNo;
-            outText = errMsg;
-          }
-        } else if (!AddressPart(msg.get_SMTP_From()).empty()) {
-          TNewMail::QuickSendNotice(msg.get_SMTP_From(), notifyFrom, kNoticeSubject,
-                          "很抱歉的通知您, 您发送到本服务器的邮件投递失败!\r\n邮件投递失败原因:\r\n\r\n"
-                          "目标域未激活, 无法接收邮件!\r\n",
-                          true, 1, true);
         }
-      } else {
+      } catch (const EQuorvexError& e) {
+        LogEvent(ErrorReport("此邮件是发给本地域[" + route.domain + "], 投递失败********** : 信息=" + e.message(), e));
+        o.fate = e.code() == errc::kStoreUnavailable ? TRecipientFate::TempFailed : TRecipientFate::Failed;
+        o.code = e.code() == errc::kStoreUnavailable ? kTemporary : kNotDelivered;
+        o.text = e.message();
+      } catch (const std::exception& e) {
+        LogEvent(ErrorReport("此邮件是发给本地域[" + route.domain + "], 投递失败********** : 信息=" + e.what(), e));
+        o.fate = TRecipientFate::TempFailed;
+        o.code = kTemporary;
+        o.text = e.what();
+      }
+      if (!local && o.text.empty() && o.fate == TRecipientFate::Failed) {
         TQueueFile q;
-        q.from = AddressPart(msg.get_SMTP_From());
+        q.from = sender;
         q.to = route.address;
         q.start = Now();
         q.message = msg.get_Source();
         std::string id = msg.GenNewID();
-        if (WriteQueueFile(id, q)) {
+        if (store::IoResult r = WriteQueueFile(id, q)) {
           LogEvent("此邮件是发给外部地址[" + NoBreaks(route.address) + "]的, 放入队列中");
+          o.fate = TRecipientFate::Queued;
+          o.code = 0;
         } else {
           // Not queued is not delivered: the caller must not report success.
-          LogEvent("此邮件是发给外部地址[" + NoBreaks(route.address) + "]的, 放入队列失败!");
-          overall = false;
-          errNo = outCode = kNotDelivered;
-          errMsg = outText = "邮件放入发送队列失败!";
+          LogEvent("此邮件是发给外部地址[" + NoBreaks(route.address) + "]的, 放入队列失败! " + r.Text());
+          o.fate = TRecipientFate::TempFailed;
+          o.code = r.NoSpace() ? kNoSpace : kTemporary;
+          o.text = "邮件放入发送队列失败!";
         }
       }
+      out.push_back(std::move(o));
     }
   };
 
-  deliverList(recipientList, true);
+  deliverList(recipientList, true, report.recipients);
 
-  // Archive copies of mail that came from outside.
+  // Archive copies of mail that came from outside; their outcome is logged,
+  // not reported to the sender.
   if (get_AllowArchive() && forwardCount == 0) {
     std::string source = msg.get_Source();
     std::size_t headerEnd = source.find("\r\n\r\n");
@@ -256,12 +314,74 @@ bool TServer::DeliverMail(const std::string& recipientList, const TRef<TMessage>
         break;
       }
     }
-    deliverList(get_ArchiveTo(), false);
+    std::vector<TRecipientOutcome> archive;
+    deliverList(get_ArchiveTo(), false, archive);
+    for (const TRecipientOutcome& o : archive)
+      if (o.fate == TRecipientFate::TempFailed || o.fate == TRecipientFate::Failed)
+        LogEvent("存档邮件投递失败 [" + NoBreaks(o.address) + "]: " + NoBreaks(o.text));
   }
 
-  errNo = outCode;
-  errMsg = outText;
-  return overall;
+  // The summary. The recipients are listed in the order given.
+  std::reverse(report.recipients.begin(), report.recipients.end());
+  bool anyTaken = false, anyTemp = false, anyFailed = false, allNoSpace = true;
+  const TRecipientOutcome* firstTemp = nullptr;
+  const TRecipientOutcome* firstFailed = nullptr;
+  for (const TRecipientOutcome& o : report.recipients) {
+    switch (o.fate) {
+      case TRecipientFate::Stored:
+      case TRecipientFate::Queued:
+        anyTaken = true;
+        break;
+      case TRecipientFate::TempFailed:
+        anyTemp = true;
+        allNoSpace = allNoSpace && o.code == kNoSpace;
+        if (!firstTemp) firstTemp = &o;
+        break;
+      case TRecipientFate::Failed:
+        anyFailed = true;
+        if (!firstFailed) firstFailed = &o;
+        break;
+      default:
+        break;
+    }
+  }
+  if (!anyTemp && !anyFailed) {
+    errNo = 0;
+    errMsg = "OK";
+    return true;
+  }
+  if (anyTaken) {
+    // Some copies are stored: the message is taken, and every recipient that
+    // did not get it is reported to the sender in one notice.
+    std::string failed;
+    for (TRecipientOutcome& o : report.recipients) {
+      if (o.fate != TRecipientFate::TempFailed && o.fate != TRecipientFate::Failed) continue;
+      failed += NoBreaks(o.address) + " : " + NoBreaks(o.text) + "\r\n";
+      if (!sender.empty()) o.fate = TRecipientFate::Notified;
+    }
+    if (!sender.empty()) {
+      std::string source = msg.get_Source();
+      std::size_t cut = source.find("\r\n\r\n");
+      TNewMail::QuickSendNotice(msg.get_SMTP_From(), notifyFrom, kNoticeSubject,
+                                "很抱歉的通知您, 您发送到本服务器的邮件未能投递到以下收件人:\r\n\r\n" + failed +
+                                    "\r\n----- 原邮件头信息 -----\r\n" +
+                                    (cut == std::string::npos ? source : source.substr(0, cut)) + "\r\n",
+                                true, 1, true);
+    }
+    LogEvent("邮件部分投递失败, 未投递的收件人:\r\n" + failed);
+    errNo = 0;
+    errMsg = "OK";
+    return true;
+  }
+  // Nothing stored: a reason that may pass makes the whole message temporary.
+  if (anyTemp) {
+    errNo = allNoSpace ? kNoSpace : kTemporary;
+    errMsg = firstTemp->text.empty() ? std::string("邮件暂时无法投递, 请稍后再试!") : firstTemp->text;
+    return false;
+  }
+  errNo = firstFailed->code;
+  errMsg = firstFailed->text;
+  return false;
 }
 
 // ---- IDomain.DeliverMail ------------------------------------------------------------
@@ -286,7 +406,9 @@ bool TDomain::DeliverMail(const std::string& userName, const TRef<TMessage>& mes
     return false;
   }
 
-  const bool safeName = store::IsSafePathName(userName) && IsSafeName(userName);
+  // The same name rule as the existence tests: an account that exists also
+  // receives mail (o'brien included).
+  const bool safeName = TDomain::IsAccountName(userName);
   auto deliverToAccount = [&](const std::string& name, const TRef<TMessage>& m) -> bool {
     try {
       TRef<TUser> user = MakeRef<TUser>();
@@ -294,11 +416,12 @@ bool TDomain::DeliverMail(const std::string& userName, const TRef<TMessage>& mes
       return user->DeliverMail(m, std::string(), noFilter, forwardCount, errNo, errMsg);
     } catch (const EQuorvexError& e) {
       LogEvent(ErrorReport("此邮件是发给本地用户[" + name + "@" + domain + "], 投递到该用户失败, 错误信息=" + e.message(), e));
-      errNo = kNotDelivered;
+      // An account that could not be read may be readable later.
+      errNo = e.code() == errc::kStoreUnavailable ? kTemporary : kNotDelivered;
       errMsg = e.message();
     } catch (const std::exception& e) {
       LogEvent(ErrorReport("此邮件是发给本地用户[" + name + "@" + domain + "], 投递到该用户失败, 错误信息=" + e.what(), e));
-      errNo = kNotDelivered;
+      errNo = kTemporary;
       errMsg = e.what();
     }
     return false;
@@ -329,13 +452,25 @@ bool TDomain::DeliverMail(const std::string& userName, const TRef<TMessage>& mes
   if (get_AcceptUnknownMail()) {
     LogEvent("本域用户" + userName + "@" + domain + "不存在, 但域设置了接收未知用户的邮件");
     bool ret = false, any = false;
+    std::int32_t lastCode = kNotDelivered;
+    std::string lastText;
     for (const std::string& line : unknownMailTo_) {
-      if (line.empty() || !store::IsSafePathName(line) || !IsSafeName(line) || !UserExists(line)) continue;
+      if (line.empty() || !IsAccountName(line) || !UserExists(line)) continue;
       LogEvent("发给本域不存在用户" + userName + "的邮件转投给" + line);
       any = true;
-      ret = deliverToAccount(line, CopyForDelivery(*messageInfo, true, true));
+      if (deliverToAccount(line, CopyForDelivery(*messageInfo, true, true))) {
+        ret = true;
+      } else {
+        lastCode = errNo;
+        lastText = errMsg;
+      }
     }
-    if (any) return ret;
+    // Stored for one catch-all account is stored; else the last failure.
+    if (any) {
+      errNo = ret ? 0 : lastCode;
+      errMsg = ret ? std::string(kDeliveredText) : lastText;
+      return ret;
+    }
     // No catch-all account exists: the name is as unknown as without one.
   }
 
@@ -351,6 +486,13 @@ bool TUser::DeliverMail(const TRef<TMessage>& messageInfo, const std::string& to
                         std::int32_t forwardCount, std::int32_t& errNo, std::string& errMsg) {
   if (accountDir_.empty()) throw EQuorvexError("用户 [" + user_ + "@" + domain_ + "] 不存在!");
   if (!messageInfo) throw EQuorvexError("MessageInfo 不是一个邮件对象!");
+  if (loadFailed_) {
+    // Rules, forwarding and quota of an account that could not be read are
+    // unknown: try again later.
+    errNo = kTemporary;
+    errMsg = "用户 [" + user_ + "@" + domain_ + "] 的设置暂时无法读取, 请稍后再试!";
+    return false;
+  }
   TMessage& msg = *messageInfo;
   const std::string address = user_ + "@" + domain_;
 
@@ -433,7 +575,17 @@ bool TUser::DeliverMail(const TRef<TMessage>& messageInfo, const std::string& to
       std::string head = returnPath + lastHop + msg.get_Source();
       std::size_t cut = head.find("\r\n\r\n");
       head = cut == std::string::npos ? std::string() : head.substr(0, cut);
-      TNewMail::QuickSendNotice(address, "Mailer-Daemon@" + domain_, "警告: 无法接收邮件",
+      // The notice is a system message and bypasses the quota: at most one a
+      // day, or a sender (or a collector) retrying would fill the mailbox with
+      // notices without end.
+      const TDateTime now = Now();
+      bool due = false;
+      if (!UpdateSettingsFile(store::Resolve(accountDir_, {"Statistics.ini"}), [&](TSettingsFile& f) {
+            due = std::floor(f.GetDateTime("LastQuotaFullNotice", 0)) < std::floor(now);
+            if (due) f.SetDateTime("LastQuotaFullNotice", now);
+          }))
+        due = false;
+      if (due) TNewMail::QuickSendNotice(address, "Mailer-Daemon@" + domain_, "警告: 无法接收邮件",
                       "由于您的邮箱空间或邮件数量已达到最大值, 系统无法接收您的新邮件。\r\n源邮件信息:\r\n" +
                           head + "\r\n",
                       true, forwardCount + 1, true);
@@ -450,24 +602,26 @@ bool TUser::DeliverMail(const TRef<TMessage>& messageInfo, const std::string& to
     std::string f = store::Resolve(mail, {toFolder});
     if (store::DirectoryExists(f)) folder = f;
   }
+  const std::string id = msg.get_id();
+  store::IoResult written = store::IoResult::Failure("open", folder, ENOENT);
   if (folder.empty()) {
     folder = store::Resolve(mail, {"Inbox"});
-    if (store::DirectoryExists(accountDir_)) store::ForceDirectories(folder);
+    if (store::DirectoryExists(accountDir_)) written = store::ForceDirectories(folder);
   }
-
-  const std::string id = msg.get_id();
   LogEvent("保存邮件到用户 " + user_ + " 的收件箱. Msg ID:" + id);
   store::WriteOptions opt;
   opt.mode = store::kFileMode | store::kUnreadBit;
   // A message received into a file is copied from it, never through memory.
-  const bool written =
-      store::IsSafePathName(id) &&
-      (msg.SourceFile().empty()
-           ? store::WriteFile(folder + "/" + id, returnPath + lastHop + msg.get_Source(), opt)
-           : store::WriteFileFromParts(folder + "/" + id, returnPath + lastHop, msg.SourceFile(), opt));
+  if (!store::IsSafePathName(id))
+    written = store::IoResult::Failure("open", folder + "/" + id, EINVAL);
+  else if (store::DirectoryExists(folder))
+    written = msg.SourceFile().empty()
+                  ? store::WriteFile(folder + "/" + id, returnPath + lastHop + msg.get_Source(), opt)
+                  : store::WriteFileFromParts(folder + "/" + id, returnPath + lastHop, msg.SourceFile(), opt);
   if (!written) {
-    LogEvent("保存邮件到用户 " + user_ + " 的收件箱失败. Msg ID:" + id);
-    errNo = kNotDelivered;
+    LogEvent("保存邮件到用户 " + user_ + " 的收件箱失败. Msg ID:" + id + " " + written.Text());
+    // A local write failure is temporary: the sender keeps the message.
+    errNo = written.NoSpace() ? kNoSpace : kTemporary;
     errMsg = "邮件投递到用户失败, 无法保存邮件!";
     return false;
   }

@@ -12,6 +12,7 @@
 #include "store/uFunction.h"
 #include "store/uProcess.h"
 #include "store/uStore.h"
+#include "store/ucLog.h"
 #include "store/uText.h"
 
 namespace qv {
@@ -90,7 +91,8 @@ bool ScanFindsVirus(TMessage& message, const std::string& commandLine) {
   } catch (const std::exception&) {
     virus = true;  // an error once the scan is under way counts as a virus
   }
-  store::DeleteTree(folder);
+  if (store::IoResult r = store::DeleteTree(folder); !r)
+    TinternalLog().Write("病毒扫描临时目录无法删除: " + r.Text());
   return virus;
 }
 

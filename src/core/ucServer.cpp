@@ -482,11 +482,30 @@ const TInterfaceInfo& TServer::Interface() const {
 
 // ---- GetInfo / SetInfo ------------------------------------------------------
 
+namespace {
+constexpr std::int32_t kMaxSeconds = INT32_MAX / 1000;
+}  // namespace
+
 void TServer::GetInfo() {
-  // A missing (or locked) Quorvex.ini reads as empty: every key its default.
-  const TSettingsFile ini = TSettingsFile::Load(store::Path({"Quorvex.ini"}));
+  // A missing Quorvex.ini reads as empty: every key its default. One that
+  // cannot be read (locked past the retries, I/O error) is an error: the
+  // object then holds nothing it could write back.
+  loadFailed_ = false;
+  bool ok[10];
+  std::fill(std::begin(ok), std::end(ok), true);
+  const TSettingsFile ini = TSettingsFile::Load(store::Path({"Quorvex.ini"}), &ok[0]);
+  if (!ok[0]) {
+    loadFailed_ = true;
+    ThrowStoreError("服务器设置暂时无法读取, 请稍后再试!");
+  }
   for (const TKey& key : Keys()) key.Load(*this, ini);
   if (MessageMaxSize_ < kMessageMaxSizeFloor) MessageMaxSize_ = kMessageMaxSizeFloor;
+  // Times in seconds that the service turns into milliseconds must stay
+  // inside a 32-bit count of milliseconds.
+  for (std::int32_t* seconds : {&SMTPServiceTimeout_, &POP3ServiceTimeout_, &DNSTimeout_,
+                                &Gateway_ConnectionTimeout_, &Gateway_PollingInterval_, &Default_IdleTimeout_,
+                                &DomainOutPOP3ConnectionTimeout_, &UserOutPOP3ConnectionTimeout_})
+    *seconds = std::min(*seconds, kMaxSeconds);
 
   // The host's DNS servers stand in for a primary server that is not set
   // (whatever UseSystemDNS says).
@@ -496,48 +515,68 @@ void TServer::GetInfo() {
     if (dns.size() > 1) SecondDNS_ = dns[1];
   }
 
-  relayedDomains_ = LoadListFile(ListPath("RelayedDomains.ini"));
-  acceptedDomains_ = LoadListFile(ListPath("AcceptedDomains.ini"));
-  bannedMailboxes_ = LoadListFile(ListPath("BannedMailBoxes.ini"));
-  bannedDomains_ = LoadListFile(ListPath("BannedDomains.ini"));
-  bannedIPAddresses_ = LoadListFile(ListPath("BannedIPAddresses.ini"));
-  trustIPAddresses_ = LoadListFile(ListPath("SmtpTrustIPAddresses.ini"));
+  relayedDomains_ = LoadListFile(ListPath("RelayedDomains.ini"), &ok[1]);
+  acceptedDomains_ = LoadListFile(ListPath("AcceptedDomains.ini"), &ok[2]);
+  bannedMailboxes_ = LoadListFile(ListPath("BannedMailBoxes.ini"), &ok[3]);
+  bannedDomains_ = LoadListFile(ListPath("BannedDomains.ini"), &ok[4]);
+  bannedIPAddresses_ = LoadListFile(ListPath("BannedIPAddresses.ini"), &ok[5]);
+  trustIPAddresses_ = LoadListFile(ListPath("SmtpTrustIPAddresses.ini"), &ok[6]);
   // Without ServerAdmin.ini the object keeps the administrators it holds.
   const std::string admins = ListPath("ServerAdmin.ini");
   if (store::FileExists(admins)) {
-    serverAdmins_ = LoadListFile(admins);
+    serverAdmins_ = LoadListFile(admins, &ok[7]);
     SortUniqueNoCase(serverAdmins_);
   }
-  ArchiveTo_ = LoadTextFile(ListPath("ArchiveTo.ini"));
-  WelcomeBody_ = LoadTextFile(ListPath("WelcomeBody.ini"));
+  ArchiveTo_ = LoadTextFile(ListPath("ArchiveTo.ini"), &ok[8]);
+  WelcomeBody_ = LoadTextFile(ListPath("WelcomeBody.ini"), &ok[9]);
+  for (bool b : ok) {
+    if (!b) {
+      loadFailed_ = true;
+      ThrowStoreError("服务器设置暂时无法读取, 请稍后再试!");
+    }
+  }
+}
+
+void TServer::ThrowStoreError(const std::string& text) const {
+  log_.Write(text);
+  throw EQuorvexError(text, errc::kStoreUnavailable);
 }
 
 // The Server object is bound to the store root itself, so every object may
 // write. SetInfo writes what the object holds, lists and texts included: an
 // object that never ran GetInfo writes its empty values over the store. Every
 // caller in the system runs GetInfo first; that order is the caller's part.
-// Store writes that fail are not reported.
+// An object whose GetInfo could not read the store writes nothing; a file
+// that cannot be written keeps its old content and the failure is raised.
 void TServer::SetInfo() {
-  SaveListFile(ListPath("RelayedDomains.ini"), relayedDomains_);
-  SaveListFile(ListPath("AcceptedDomains.ini"), acceptedDomains_);
-  SaveListFile(ListPath("BannedMailBoxes.ini"), bannedMailboxes_);
-  SaveListFile(ListPath("BannedDomains.ini"), bannedDomains_);
-  SaveListFile(ListPath("SmtpTrustIPAddresses.ini"), trustIPAddresses_);
-  SaveListFile(ListPath("BannedIPAddresses.ini"), bannedIPAddresses_);
-  SaveListFile(ListPath("ServerAdmin.ini"), serverAdmins_);
-  SaveTextFile(ListPath("ArchiveTo.ini"), ArchiveTo_);
-  SaveTextFile(ListPath("WelcomeBody.ini"), WelcomeBody_);
+  if (loadFailed_) ThrowStoreError("服务器设置暂时无法读取, 请稍后再试!");
+  const struct {
+    const char* name;
+    const std::vector<std::string>* list;
+  } lists[] = {{"RelayedDomains.ini", &relayedDomains_},
+               {"AcceptedDomains.ini", &acceptedDomains_},
+               {"BannedMailBoxes.ini", &bannedMailboxes_},
+               {"BannedDomains.ini", &bannedDomains_},
+               {"SmtpTrustIPAddresses.ini", &trustIPAddresses_},
+               {"BannedIPAddresses.ini", &bannedIPAddresses_},
+               {"ServerAdmin.ini", &serverAdmins_}};
+  for (const auto& l : lists)
+    if (!SaveListFile(ListPath(l.name), *l.list)) ThrowStoreError(std::string("服务器设置保存失败: ") + l.name);
+  if (!SaveTextFile(ListPath("ArchiveTo.ini"), ArchiveTo_)) ThrowStoreError("服务器设置保存失败: ArchiveTo.ini");
+  if (!SaveTextFile(ListPath("WelcomeBody.ini"), WelcomeBody_))
+    ThrowStoreError("服务器设置保存失败: WelcomeBody.ini");
 
   // Quorvex.ini last, read, changed and written under one lock so that the
   // names this object does not know survive; a file that cannot be read is
   // left as it is rather than replaced by the object's names alone. It holds
   // the master relay password: store mode, nothing for others.
-  UpdateSettingsFile(
-      store::Path({"Quorvex.ini"}),
-      [this](TSettingsFile& ini) {
-        for (const TKey& key : Keys()) key.Save(*this, ini);
-      },
-      store::kFileMode);
+  if (!UpdateSettingsFile(
+          store::Path({"Quorvex.ini"}),
+          [this](TSettingsFile& ini) {
+            for (const TKey& key : Keys()) key.Save(*this, ini);
+          },
+          store::kFileMode))
+    ThrowStoreError("服务器设置保存失败: Quorvex.ini");
 }
 
 // ---- Lists ----------------------------------------------------------------------

@@ -25,6 +25,28 @@
 
 namespace qv {
 
+// What became of one recipient of a delivery.
+enum class TRecipientFate {
+  Stored,      // filed into a local mailbox
+  Queued,      // written to the queue for the gateway
+  Notified,    // not delivered; the sender was sent a notice
+  Dropped,     // taken and dropped on purpose (rules, banned sender, empty sender)
+  TempFailed,  // not stored for a reason that may pass (disk full, I/O error, lock)
+  Failed,      // refused (unknown user, invalid address, mailbox full)
+};
+
+struct TRecipientOutcome {
+  std::string address;
+  TRecipientFate fate = TRecipientFate::Failed;
+  std::int32_t code = 0;  // 0 stored or queued, 451/452 temporary, 551, -1 mailbox full
+  std::string text;
+};
+
+struct TDeliveryReport {
+  std::vector<TRecipientOutcome> recipients;
+};
+
+
 // Trivial properties: the getter answers the held value, the setter keeps the
 // new one unchanged.
 #define QV_SERVER_STRING(Name)                       \
@@ -210,6 +232,9 @@ class TServer : public TAutoObject {
   // ---- Methods --------------------------------------------------------------
   void GetInfo();
   void SetInfo();
+  // True after a GetInfo that could not read the server's files: SetInfo then
+  // refuses to write and deliveries fail temporarily.
+  bool LoadFailed() const { return loadFailed_; }
 
   // The IPv4 addresses the host's own name resolves to, each followed by CR LF.
   TVariant LocalIPs() const;
@@ -244,6 +269,11 @@ class TServer : public TAutoObject {
   // The delivery engine: the single entry through which every message enters
   // the mailboxes or the outbound queue. `recipientList` holds one address per
   // line. Uses this object's settings and lists (call GetInfo first).
+  // The delivery engine with what became of each recipient (beside the
+  // summary in the result, errNo and errMsg). Defined in core/uDelivery.cpp.
+  bool DeliverMailReport(const std::string& recipientList, const TRef<TMessage>& messageInfo, bool noFilter,
+                         std::int32_t forwardCount, std::int32_t& errNo, std::string& errMsg,
+                         TDeliveryReport& report);
   bool DeliverMail(const std::string& recipientList, const TRef<TMessage>& messageInfo, bool noFilter,
                    std::int32_t forwardCount, std::int32_t& errNo, std::string& errMsg);
 
@@ -256,6 +286,9 @@ class TServer : public TAutoObject {
   static std::span<const TKey> Keys();
 
   void EnsureDefaultAdmin();
+  [[noreturn]] void ThrowStoreError(const std::string& text) const;
+
+  bool loadFailed_ = false;
 
   TinternalLog log_;
 

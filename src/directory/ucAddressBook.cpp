@@ -72,7 +72,7 @@ std::string TAddressBook::FilePath() const {
 void TAddressBook::Change(const std::function<void(TIniFile32&)>& edit) {
   if (IsBound()) {
     std::optional<std::string> written;
-    const bool ok = store::UpdateFile(
+    const store::IoResult ok = store::UpdateFile(
         FilePath(), [&](const std::string& current, bool) -> std::optional<std::string> {
           TIniFile32 ini = TIniFile32::FromText(GbkToUtf8(current));
           edit(ini);

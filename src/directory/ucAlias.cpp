@@ -96,10 +96,10 @@ void TAlias::put_UserNames(const std::string& value) {
   RequireBound();
   // Written whole under the file's lock; an alias deleted meanwhile stays deleted.
   const std::string data = Utf8ToGbk(value);
-  store::UpdateFile(FilePath(), [&](const std::string&, bool exists) -> std::optional<std::string> {
+  ThrowIfFailed(store::UpdateFile(FilePath(), [&](const std::string&, bool exists) -> std::optional<std::string> {
     if (!exists) return std::nullopt;
     return data;
-  });
+  }));
 }
 
 }  // namespace qv

@@ -1,6 +1,7 @@
 #include "directory/ucAliases.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "automation/Registry.h"
 #include "store/uEncoding.h"
@@ -84,13 +85,14 @@ TRef<TAlias> TAliases::Add(const std::string& aliasName, const std::string& user
   const std::string data = Utf8ToGbk(CollapseAliasBlankLines(userNames));
   const std::string existing = store::Resolve(aliasesDir_, {name});
   if (store::FileExists(existing)) {
-    store::WriteFile(existing, data);  // an existing alias gets the new user names
+    ThrowIfFailed(store::WriteFile(existing, data));  // an existing alias gets the new user names
   } else {
     // A new alias claims its name: when someone else created it meanwhile,
     // theirs stays and this call returns it.
     store::WriteOptions claim;
     claim.exclusive = true;
-    store::WriteFile(aliasesDir_ + "/" + name, data, claim);
+    // A file that could not be written fails below with "别名 [%s] 不存在!".
+    static_cast<void>(store::WriteFile(aliasesDir_ + "/" + name, data, claim));
   }
   Reload();
   // A file that could not be written fails here with "别名 [%s] 不存在!".
@@ -101,7 +103,7 @@ bool TAliases::Delete(const std::string& aliasName) {
   if (!IsBound() || !IsAliasOrListName(aliasName)) return false;
   const std::string path = store::Resolve(aliasesDir_, {aliasName});
   if (!store::FileExists(path)) return false;
-  store::DeleteFile(path);
+  ThrowIfFailed(store::DeleteFile(path));
   Reload();
   return !store::FileExists(path);
 }

@@ -99,7 +99,7 @@ struct TDomainKeys {
         {"WelcomeSubject", &D::welcomeSubject_, "", true},
         {"UseInternalWelcome", &D::useInternalWelcome_, false, true},
         {"WebNewUserMailNumQuota", &D::webNewUserMailNumQuota_, std::int32_t{0}, true},
-        {"WebNewUserSpaceQuota", &D::webNewUserSpaceQuota_, std::int32_t{0}, true},
+        {"WebNewUserSpaceQuota", &D::webNewUserSpaceQuota_, std::int64_t{0}, true},
         {"OutWelcomeFileName", &D::outWelcomeFileName_, "", true},
         {"NewUserEnabled", &D::newUserEnabled_, true, true},
         {"NewUserAllowPOP3", &D::newUserAllowPOP3_, true, true},
@@ -319,39 +319,66 @@ std::string TDomain::FilePath(const std::string& name) const {
 
 void TDomain::GetInfo() {
   RequireBound();
-  TDomainKeys::Load(*this, TSettingsFile::Load(FilePath("Domain.ini")));
+  loadFailed_ = false;
+  bool ok[10] = {true, true, true, true, true, true, true, true, true, true};
+  const TSettingsFile ini = TSettingsFile::Load(FilePath("Domain.ini"), &ok[0]);
+  if (!ok[0]) {
+    // Never defaults in place of an unreadable file.
+    loadFailed_ = true;
+    ThrowStoreError("的设置暂时无法读取, 请稍后再试!");
+  }
+  TDomainKeys::Load(*this, ini);
 
-  bannedIPAddresses_ = SortedFrom(LoadListFile(FilePath("BannedIPAddresses.ini")));
-  bannedDomains_ = SortedFrom(LoadListFile(FilePath("BannedDomains.ini")));
-  bannedMailboxes_ = SortedFrom(LoadListFile(FilePath("BannedMailboxes.ini")));
-  reservedNames_ = SortedFrom(LoadListFile(FilePath("ReservedNames.ini")));
-  domainAliases_ = SortedFrom(LoadListFile(FilePath("DomainAliases.ini")));
+  bannedIPAddresses_ = SortedFrom(LoadListFile(FilePath("BannedIPAddresses.ini"), &ok[1]));
+  bannedDomains_ = SortedFrom(LoadListFile(FilePath("BannedDomains.ini"), &ok[2]));
+  bannedMailboxes_ = SortedFrom(LoadListFile(FilePath("BannedMailboxes.ini"), &ok[3]));
+  reservedNames_ = SortedFrom(LoadListFile(FilePath("ReservedNames.ini"), &ok[4]));
+  domainAliases_ = SortedFrom(LoadListFile(FilePath("DomainAliases.ini"), &ok[5]));
 
   // Older stores name the catch-all list UnknowMailTo.ini. Moving it never
   // replaces a file of the new name; then the old one stays and is ignored.
   const std::string oldName = FilePath("UnknowMailTo.ini");
-  if (store::FileExists(oldName)) store::RenameNoReplace(oldName, FilePath("UnknownMailTo.ini"));
+  if (store::FileExists(oldName) && !store::RenameNoReplace(oldName, FilePath("UnknownMailTo.ini")))
+    LogEvent("UnknowMailTo.ini 无法改名为 UnknownMailTo.ini");
 
-  TList unknown = LoadListFile(FilePath("UnknownMailTo.ini"));
+  TList unknown = LoadListFile(FilePath("UnknownMailTo.ini"), &ok[6]);
   unknownMailTo_ = unknownMailToSorted_ ? SortedFrom(unknown) : std::move(unknown);
-  welcomeBody_ = LoadTextFile(FilePath("WelcomeBody.ini"));
-  domainAdmin_ = SortedFrom(LoadListFile(FilePath("DomainAdmin.ini")));
+  welcomeBody_ = LoadTextFile(FilePath("WelcomeBody.ini"), &ok[7]);
+  domainAdmin_ = SortedFrom(LoadListFile(FilePath("DomainAdmin.ini"), &ok[8]));
+  for (bool b : ok) {
+    if (!b) {
+      loadFailed_ = true;
+      ThrowStoreError("的设置暂时无法读取, 请稍后再试!");
+    }
+  }
+}
+
+void TDomain::ThrowStoreError(const std::string& what) const {
+  const std::string text = "域 [" + domainName_ + "] " + what;
+  TinternalLog().Write("域: [" + domainName_ + "]", text);
+  throw EQuorvexError(text, errc::kStoreUnavailable);
 }
 
 void TDomain::SetInfo() {
   RequireBound();
+  // An object that could not read the domain holds none of its settings.
+  if (loadFailed_) ThrowStoreError("的设置暂时无法读取, 请稍后再试!");
   // Keys this object does not know stay; CreatedDate and UsedSpace are left
-  // as they are. A file that cannot be written keeps its old content.
-  UpdateSettingsFile(FilePath("Domain.ini"), [this](TSettingsFile& f) { TDomainKeys::Store(*this, f); });
+  // as they are. A file that cannot be written keeps its old content and the
+  // failure is raised.
+  if (!UpdateSettingsFile(FilePath("Domain.ini"), [this](TSettingsFile& f) { TDomainKeys::Store(*this, f); }))
+    ThrowStoreError("的设置保存失败: Domain.ini");
 
-  SaveListFile(FilePath("BannedIPAddresses.ini"), bannedIPAddresses_);
-  SaveListFile(FilePath("BannedDomains.ini"), bannedDomains_);
-  SaveListFile(FilePath("BannedMailboxes.ini"), bannedMailboxes_);
-  SaveListFile(FilePath("ReservedNames.ini"), reservedNames_);
-  SaveListFile(FilePath("DomainAliases.ini"), domainAliases_);
-  SaveListFile(FilePath("UnknownMailTo.ini"), unknownMailTo_);
-  SaveTextFile(FilePath("WelcomeBody.ini"), welcomeBody_);
-  SaveListFile(FilePath("DomainAdmin.ini"), domainAdmin_);
+  const struct {
+    const char* name;
+    const TList* list;
+  } lists[] = {{"BannedIPAddresses.ini", &bannedIPAddresses_}, {"BannedDomains.ini", &bannedDomains_},
+               {"BannedMailboxes.ini", &bannedMailboxes_},     {"ReservedNames.ini", &reservedNames_},
+               {"DomainAliases.ini", &domainAliases_},         {"UnknownMailTo.ini", &unknownMailTo_}};
+  for (const auto& l : lists)
+    if (!SaveListFile(FilePath(l.name), *l.list)) ThrowStoreError(std::string("的设置保存失败: ") + l.name);
+  if (!SaveTextFile(FilePath("WelcomeBody.ini"), welcomeBody_)) ThrowStoreError("的设置保存失败: WelcomeBody.ini");
+  if (!SaveListFile(FilePath("DomainAdmin.ini"), domainAdmin_)) ThrowStoreError("的设置保存失败: DomainAdmin.ini");
 }
 
 // ---- Held lists ------------------------------------------------------------------------
@@ -424,7 +451,7 @@ void TDomain::put_DomainAdmin(const std::string& value) {
 void TDomain::put_SpaceQuota(double value) { spaceQuota_ = QuotaFromDouble<std::int64_t>(value); }
 
 void TDomain::put_WebNewUserSpaceQuota(double value) {
-  webNewUserSpaceQuota_ = QuotaFromDouble<std::int32_t>(value);
+  webNewUserSpaceQuota_ = QuotaFromDouble<std::int64_t>(value);
 }
 
 void TDomain::put_NewUserSpaceQuota(double value) {
@@ -446,7 +473,7 @@ std::string TDomain::get_Signature() const {
 
 void TDomain::put_Signature(const std::string& value) {
   RequireBound();
-  SaveTextFile(FilePath("Signature.ini"), value);
+  ThrowIfFailed(SaveTextFile(FilePath("Signature.ini"), value));
 }
 
 void TDomain::LogEvent(const std::string& msg) {
@@ -470,8 +497,17 @@ bool TDomain::EntryIsFile(const char* folder, const std::string& name) const {
   return store::FileExists(store::Resolve(domainDir_, {folder, name}));
 }
 
+bool TDomain::IsAccountName(const std::string& name) {
+  // The safe-name test, except that an apostrophe (o'brien, legal in an
+  // address) is allowed: such accounts are imported or made by hand and bind.
+  std::string probe = name;
+  std::replace(probe.begin(), probe.end(), '\'', '_');
+  return store::IsSafePathName(name) && IsSafeName(probe);
+}
+
 bool TDomain::UserExists(const std::string& userName) const {
-  return EntryIsDirectory("Users", userName);
+  if (!IsBound() || !IsAccountName(userName)) return false;
+  return store::DirectoryExists(store::Resolve(domainDir_, {"Users", userName}));
 }
 
 TRef<TAliases> TDomain::Aliases() const {

@@ -51,6 +51,11 @@ class TDomain : public TAutoObject {
   // path guard, else "域 [%s] 不存在!".
   void BindTo(const std::string& domain);
   bool IsBound() const { return !domainDir_.empty(); }
+  // True after a GetInfo that could not read the domain's files; SetInfo then
+  // refuses to write and deliveries to the domain fail temporarily.
+  bool LoadFailed() const { return loadFailed_; }
+  // The name rule of account existence and delivery alike.
+  static bool IsAccountName(const std::string& name);
   // The resolved domain directory; empty while unbound.
   const std::string& DomainDir() const { return domainDir_; }
 
@@ -201,6 +206,7 @@ class TDomain : public TAutoObject {
 
   [[noreturn]] void ThrowNotBound() const;
   void RequireBound() const;
+  [[noreturn]] void ThrowStoreError(const std::string& what) const;
   // domainDir_ + '/' + name, resolved without regard to case.
   std::string FilePath(const std::string& name) const;
   // True when `name` may be joined into a path below the domain directory.
@@ -213,6 +219,7 @@ class TDomain : public TAutoObject {
 
   std::string domainName_;
   std::string domainDir_;
+  bool loadFailed_ = false;
 
   // Settings of Domain.ini (zero / false / empty until loaded).
   bool enabled_ = false;
@@ -229,7 +236,7 @@ class TDomain : public TAutoObject {
   std::string welcomeSubject_;
   bool useInternalWelcome_ = false;
   std::int32_t webNewUserMailNumQuota_ = 0;
-  std::int32_t webNewUserSpaceQuota_ = 0;
+  std::int64_t webNewUserSpaceQuota_ = 0;
   std::string outWelcomeFileName_;
   bool newUserEnabled_ = false;
   bool newUserAllowPOP3_ = false;

@@ -108,9 +108,9 @@ TRef<TDomain> TDomains::Add(const std::string& dn) {
   const std::string domainsDir = DomainsDir();
   if (!store::ForceDirectories(domainsDir)) return {};
   const std::string domainDir = domainsDir + "/" + dn;
-  if (!store::CreateDirectoryExclusive(domainDir)) {
-    if (errno == EEXIST) throw EQuorvexError("域 [" + dn + "] 已存在!");
-    return {};
+  if (store::IoResult r = store::CreateDirectoryExclusive(domainDir); !r) {
+    if (r.error == EEXIST) throw EQuorvexError("域 [" + dn + "] 已存在!");
+    ThrowIfFailed(r);
   }
   for (const char* sub : {"Users", "Aliases", "Maillists"})
     if (!store::ForceDirectories(domainDir + "/" + sub)) return {};

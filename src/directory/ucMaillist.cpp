@@ -105,7 +105,8 @@ std::string TMaillist::LoadText(std::string_view file) const {
 
 void TMaillist::SaveText(std::string_view file, const std::string& text) {
   RequireBound();
-  SaveTextFile(FilePath(file), text);  // fails (and creates nothing) when the list is gone
+  // Fails (and creates nothing) when the list is gone.
+  ThrowIfFailed(SaveTextFile(FilePath(file), text));
 }
 
 // ---- Settings of Maillist.ini ----------------------------------------------------------

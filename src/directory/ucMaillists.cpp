@@ -1,6 +1,7 @@
 #include "directory/ucMaillists.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "automation/Registry.h"
 #include "directory/ucAlias.h"
@@ -71,7 +72,8 @@ TRef<TMaillist> TMaillists::Add(const std::string& maillistName) {
     if (!store::DirectoryExists(parent) && !store::ForceDirectories(parent)) return {};
     // The exclusive create claims the name; when another caller created the
     // list meanwhile, that list is returned unchanged.
-    store::CreateDirectoryExclusive(parent + "/" + name);
+    if (store::IoResult r = store::CreateDirectoryExclusive(parent + "/" + name); !r && r.error != EEXIST)
+      ThrowIfFailed(r);
     if (!store::DirectoryExists(store::Resolve(parent, {name}))) return {};
   }
   auto list = MakeRef<TMaillist>();

@@ -101,7 +101,7 @@ void TOutPOP3::SetInfo() {
   const std::string record = EncodeOutPOP3Record(Entry(), true);
   // The first line of the name is replaced, a new name appended; the other
   // lines keep their order. A file that cannot be read or written is left alone.
-  UpdateSettingsFile(path_, [&](TSettingsFile& f) { f.SetString(name_, record); });
+  ThrowIfFailed(UpdateSettingsFile(path_, [&](TSettingsFile& f) { f.SetString(name_, record); }));
 }
 
 }  // namespace qv

@@ -49,7 +49,8 @@ bool EditLines(const std::string& path,
                              std::vector<std::string> lines = SplitLines(GbkToUtf8(current));
                              if (!edit(lines)) return std::nullopt;
                              return Utf8ToGbk(JoinLinesCRLF(lines));
-                           });
+                           })
+      .ok();
 }
 
 constexpr const char* kNoSuchOutPOP3 = "没有这个外部POP3项目";

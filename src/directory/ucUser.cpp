@@ -374,11 +374,19 @@ void TUser::BindUser(const std::string& aUser) {
 
 void TUser::GetInfo() {
   ResetToDefaults();
+  loadFailed_ = false;
   if (accountDir_.empty()) {
     created_ = Now();
     return;
   }
-  const TSettingsFile ini = TSettingsFile::Load(AccountFile("User.ini"));
+  bool loaded = true;
+  const TSettingsFile ini = TSettingsFile::Load(AccountFile("User.ini"), &loaded);
+  if (!loaded) {
+    // Never defaults in place of an unreadable file: a later SetInfo would
+    // write them over the account.
+    loadFailed_ = true;
+    ThrowUnreadable();
+  }
   for (const TSettingKey& k : SettingKeys()) {
     std::visit(
         [&](auto member) {
@@ -399,32 +407,55 @@ void TUser::GetInfo() {
   fullName_ = ini.GetString("FullName", user_);
   spaceQuota_ = StoredQuota(ini);
 
+  bool ok[6] = {true, true, true, true, true, true};
+  forwardTo_ = LoadTextFile(AccountFile("ForwardTo.ini"), &ok[0]);
+  replyMessage_ = LoadTextFile(AccountFile("ReplyMessage.ini"), &ok[1]);
+  signature_ = LoadTextFile(AccountFile("Signature.ini"), &ok[2]);
+  bannedIPs_ = SortedFromLines(LoadListFile(AccountFile("BannedIPAddresses.ini"), &ok[3]));
+  bannedDomains_ = SortedFromLines(LoadListFile(AccountFile("BannedDomains.ini"), &ok[4]));
+  bannedMailboxes_ = SortedFromLines(LoadListFile(AccountFile("BannedMailboxes.ini"), &ok[5]));
+  for (bool b : ok) {
+    if (!b) {
+      loadFailed_ = true;
+      ThrowUnreadable();
+    }
+  }
+
   if (!(created_ >= 10)) {
     // A new account (or one from an older store) gets its creation time now.
     const TDateTime now = Now();
     created_ = now;
     if (CanWrite()) {
-      UpdateSettingsFile(AccountFile("User.ini"), [&](TSettingsFile& f) {
+      // Best effort: a creation date that cannot be stored now is stored by
+      // the next load.
+      static_cast<void>(UpdateSettingsFile(AccountFile("User.ini"), [&](TSettingsFile& f) {
         const TDateTime current = f.GetDateTime("CreatedDate", 0);
         if (current >= 10)
           created_ = current;  // another writer was first
         else
           f.SetDateTime("CreatedDate", now);
-      });
+      }));
     }
   }
+}
 
-  forwardTo_ = LoadTextFile(AccountFile("ForwardTo.ini"));
-  replyMessage_ = LoadTextFile(AccountFile("ReplyMessage.ini"));
-  signature_ = LoadTextFile(AccountFile("Signature.ini"));
-  bannedIPs_ = SortedFromLines(LoadListFile(AccountFile("BannedIPAddresses.ini")));
-  bannedDomains_ = SortedFromLines(LoadListFile(AccountFile("BannedDomains.ini")));
-  bannedMailboxes_ = SortedFromLines(LoadListFile(AccountFile("BannedMailboxes.ini")));
+void TUser::ThrowUnreadable() const {
+  const std::string text = "用户 [" + user_ + "@" + domain_ + "] 的设置暂时无法读取, 请稍后再试!";
+  TinternalLog().Write(LogTag(), text);
+  throw EQuorvexError(text, errc::kStoreUnavailable);
+}
+
+void TUser::ThrowUnwritable(const std::string& file) const {
+  const std::string text = "用户 [" + user_ + "@" + domain_ + "] 的设置保存失败: " + file;
+  TinternalLog().Write(LogTag(), text);
+  throw EQuorvexError(text, errc::kStoreUnavailable);
 }
 
 void TUser::SetInfo() {
+  // An object that could not read the account holds no settings of it.
+  if (loadFailed_) ThrowUnreadable();
   if (!CanWrite()) return;
-  UpdateSettingsFile(AccountFile("User.ini"), [&](TSettingsFile& f) {
+  const store::IoResult saved = UpdateSettingsFile(AccountFile("User.ini"), [&](TSettingsFile& f) {
     for (const TSettingKey& k : SettingKeys()) {
       std::visit(
           [&](auto member) {
@@ -445,12 +476,20 @@ void TUser::SetInfo() {
     }
     while (f.Has("MailboxQuota")) f.Remove("MailboxQuota");
   });
-  SaveTextFile(AccountFile("ForwardTo.ini"), forwardTo_);
-  SaveTextFile(AccountFile("ReplyMessage.ini"), replyMessage_);
-  SaveTextFile(AccountFile("Signature.ini"), signature_);
-  SaveListFile(AccountFile("BannedIPAddresses.ini"), bannedIPs_);
-  SaveListFile(AccountFile("BannedDomains.ini"), bannedDomains_);
-  SaveListFile(AccountFile("BannedMailboxes.ini"), bannedMailboxes_);
+  if (!saved) ThrowUnwritable("User.ini");
+  const struct {
+    const char* name;
+    bool ok;
+  } files[] = {
+      {"ForwardTo.ini", SaveTextFile(AccountFile("ForwardTo.ini"), forwardTo_).ok()},
+      {"ReplyMessage.ini", SaveTextFile(AccountFile("ReplyMessage.ini"), replyMessage_).ok()},
+      {"Signature.ini", SaveTextFile(AccountFile("Signature.ini"), signature_).ok()},
+      {"BannedIPAddresses.ini", SaveListFile(AccountFile("BannedIPAddresses.ini"), bannedIPs_).ok()},
+      {"BannedDomains.ini", SaveListFile(AccountFile("BannedDomains.ini"), bannedDomains_).ok()},
+      {"BannedMailboxes.ini", SaveListFile(AccountFile("BannedMailboxes.ini"), bannedMailboxes_).ok()},
+  };
+  for (const auto& f : files)
+    if (!f.ok) ThrowUnwritable(f.name);
 }
 
 // ---- Administrators -------------------------------------------------------------------
@@ -477,6 +516,14 @@ bool TUser::get_IsDomainAdmin() const {
 bool TUser::CheckPassword(const std::string& ps) const {
   try {
     return PasswordMatches(ps, password_);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TUser::CheckWirePassword(const std::string& bytes) const {
+  try {
+    return WirePasswordMatches(bytes, password_);
   } catch (const std::exception&) {
     return false;
   }
@@ -517,7 +564,7 @@ bool TUser::Login(const std::string& password) {
     }
   }
 
-  if (CanWrite()) SaveTextFile(AccountFile("LoggedID.ini"), loginId);
+  if (CanWrite()) ThrowIfFailed(SaveTextFile(AccountFile("LoggedID.ini"), loginId));
   try {
     web.Response().SetCookie("LoggedIn", "id", loginId);
   } catch (const std::exception&) {
@@ -574,7 +621,9 @@ std::int32_t TUser::MessageSize(const std::string& mailFolder, const std::string
 void TUser::EmptyMailFolder(std::string_view folder) {
   const std::string dir = MailFolderPath(std::string(folder));
   if (dir.empty()) return;
-  for (const std::string& name : store::ListFiles(dir)) store::DeleteFile(dir + "/" + name);
+  for (const std::string& name : store::ListFiles(dir)) {
+    if (store::IoResult r = store::DeleteFile(dir + "/" + name); !r) LogEvent("邮件删除失败: " + r.Text());
+  }
 }
 
 // ---- Custom properties ----------------------------------------------------------------
@@ -587,12 +636,12 @@ std::string TUser::get_CustomProperty(const std::string& name) const {
 void TUser::put_CustomProperty(const std::string& name, const std::string& value) {
   // A name with "=" or a line break cannot be a key: such names hold nothing.
   if (!IsPropertyName(name) || !CanWrite()) return;
-  UpdateSettingsFile(AccountFile("CustomProperty.ini"), [&](TSettingsFile& f) {
+  ThrowIfFailed(UpdateSettingsFile(AccountFile("CustomProperty.ini"), [&](TSettingsFile& f) {
     if (value.empty())
       f.Remove(name);
     else
       f.SetString(name, DollarEncode(value));
-  });
+  }));
 }
 
 // ---- Measurement ----------------------------------------------------------------------
@@ -626,7 +675,7 @@ TRef<TNSFolder> TUser::GetNSFolder(const std::string& folderName) {
   if (accountDir_.empty() || !store::DirectoryExists(accountDir_))
     throw EQuorvexError("用户 [" + user_ + "@" + domain_ + "] 不存在!");
   const std::string root = store::Resolve(accountDir_, {"NetStorage"});
-  if (!store::DirectoryExists(root)) store::ForceDirectories(root);
+  if (!store::DirectoryExists(root)) ThrowIfFailed(store::ForceDirectories(root));
   return TNSFolder::Make(root, folderName);
 }
 
@@ -650,7 +699,7 @@ std::string TUser::get_AttachmentTempPath() const {
   const std::string path = store::Resolve(accountDir_, {"temp"});
   // Only inside an existing account: a missing account gets no directory.
   if (!store::DirectoryExists(path) && store::DirectoryExists(accountDir_))
-    store::ForceDirectories(path);
+    ThrowIfFailed(store::ForceDirectories(path));
   return path;
 }
 
@@ -664,8 +713,8 @@ TDateTime TUser::StatisticsDate(std::string_view key) const {
 void TUser::StampStatistics(std::string_view key) {
   if (!CanWrite()) return;
   const TDateTime now = Now();
-  UpdateSettingsFile(AccountFile("Statistics.ini"),
-                     [&](TSettingsFile& f) { f.SetDateTime(key, now); });
+  ThrowIfFailed(UpdateSettingsFile(AccountFile("Statistics.ini"),
+                                   [&](TSettingsFile& f) { f.SetDateTime(key, now); }));
 }
 
 TDate TUser::get_LastLogin() const {
@@ -755,8 +804,8 @@ void TUser::put_MailboxQuota(double value) {
 
   if (haveDomain && CanWrite()) {
     const std::int64_t allocated = SaturatingAdd(others, spaceQuota_ > 0 ? spaceQuota_ : 0);
-    UpdateSettingsFile(domainIni,
-                       [&](TSettingsFile& f) { f.SetInt64("AllocatedSpace", allocated); });
+    ThrowIfFailed(UpdateSettingsFile(domainIni,
+                                     [&](TSettingsFile& f) { f.SetInt64("AllocatedSpace", allocated); }));
   }
 }
 

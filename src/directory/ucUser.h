@@ -42,6 +42,10 @@ class TUser : public TAutoObject {
   void BindTo(const std::string& domain, const std::string& user);
   // The account directory, empty when the names do not pass the path guard.
   const std::string& AccountDir() const { return accountDir_; }
+  // True after a load that could not read the account's files (locked past the
+  // retries, out of descriptors, I/O error). Such an object holds no settings:
+  // SetInfo refuses to write, logins and deliveries fail temporarily.
+  bool LoadFailed() const { return loadFailed_; }
 
   // The quota warnings as they are composed: {subject, content}.
   struct TWarning {
@@ -117,6 +121,8 @@ class TUser : public TAutoObject {
   std::int32_t get_OutPOP3List() const { return 0; }  // inert
   void put_OutPOP3List(std::int32_t) {}
   bool CheckPassword(const std::string& ps) const;
+  // The password as received from a mail client (GBK or UTF-8 bytes).
+  bool CheckWirePassword(const std::string& bytes) const;
   bool Rename(const std::string&) { return false; }  // inert: the account keeps its name
   void GetInfo();
   void SetInfo();
@@ -233,6 +239,10 @@ class TUser : public TAutoObject {
   static const std::vector<TSettingKey>& SettingKeys();
 
   void ResetToDefaults();
+  // Raises the error of an account whose files could not be read.
+  [[noreturn]] void ThrowUnreadable() const;
+  // Raises the error of a settings file that could not be written.
+  [[noreturn]] void ThrowUnwritable(const std::string& file) const;
   // Points the object at domain/user; the account directory only when both
   // names pass the path guard.
   void TakeNames(const std::string& domain, const std::string& user);
@@ -257,6 +267,7 @@ class TUser : public TAutoObject {
   std::string domain_;
   std::string user_;
   std::string accountDir_;  // empty: unbound or names refused by the path guard
+  bool loadFailed_ = false;  // the last GetInfo could not read the account
 
   // User.ini
   std::string password_;  // the digest, never the password

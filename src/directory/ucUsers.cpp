@@ -251,7 +251,10 @@ TRef<TUser> TUsers::Add(const std::string& userName, const std::string& password
     throw EQuorvexError("域 [" + domainName_ + "] 不存在!");
 
   // The new-account settings, straight from Domain.ini.
-  const TSettingsFile ini = TSettingsFile::Load(store::Resolve(domainDir_, {"Domain.ini"}));
+  bool loaded = true;
+  const TSettingsFile ini = TSettingsFile::Load(store::Resolve(domainDir_, {"Domain.ini"}), &loaded);
+  // A new account never takes its quotas and rights from an unreadable file.
+  if (!loaded) throw EQuorvexError("域 [" + domainName_ + "] 的设置暂时无法读取, 请稍后再试!", errc::kStoreUnavailable);
   const std::int32_t newMailNumQuota = ini.GetInt("NewUserMailNumQuota", 0);
   const std::int64_t newSpaceQuota = ini.GetInt64("NewUserSpaceQuota", 0);
   const std::int32_t webMailNumQuota = ini.GetInt("WebNewUserMailNumQuota", 0);
@@ -282,9 +285,9 @@ TRef<TUser> TUsers::Add(const std::string& userName, const std::string& password
   // same name exactly one gets it, and nothing of the other is written.
   if (!store::ForceDirectories(usersDir)) return {};
   const std::string accountDir = usersDir + "/" + name;
-  if (!store::CreateDirectoryExclusive(accountDir)) {
-    if (errno == EEXIST) throw EQuorvexError(kNameInUse);
-    return {};
+  if (store::IoResult r = store::CreateDirectoryExclusive(accountDir); !r) {
+    if (r.error == EEXIST) throw EQuorvexError(kNameInUse);
+    ThrowIfFailed(r);
   }
   for (const char* sub :
        {"Mail", "Mail/Inbox", "Mail/Sent", "Mail/Draft", "Mail/Trash", "NetStorage"})

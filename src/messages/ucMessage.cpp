@@ -276,7 +276,7 @@ void TMessage::put_Unread(bool value) {
       // A receipt that cannot be prepared or sent never stops the reading.
     }
   }
-  store::SetUnread(path, value);
+  ThrowIfFailed(store::SetUnread(path, value));
 }
 
 void TMessage::SendReadReceipt() const {
@@ -387,7 +387,7 @@ void TMessage::SaveToPath(const std::string& path) {
   if (path.empty() || !store::DirectoryExists(path) || !store::IsSafePathName(id_)) return;
   store::WriteOptions opt;
   opt.mode = store::kFileMode | store::kUnreadBit;
-  store::WriteFile(path + "/" + id_, get_Source(), opt);
+  ThrowIfFailed(store::WriteFile(path + "/" + id_, get_Source(), opt));
 }
 
 void TMessage::SaveToBox(const std::string& aFolder) {

@@ -220,7 +220,9 @@ bool TMessages::Move(const std::string& msgId, const std::string& destFolder) {
   bool unread = store::IsUnread(from);
   std::string to = destDir + "/" + from.substr(from.rfind('/') + 1);
   if (!store::RenameNoReplace(from, to)) return false;
-  store::SetUnread(to, unread);
+  // The message has moved; a mark that could not be carried over is not
+  // worth failing the move for (it shows as read).
+  static_cast<void>(store::SetUnread(to, unread));
   Scan();
   return true;
 }

@@ -17,6 +17,19 @@ namespace qv {
 
 namespace {
 
+// A normalised recipient ("<user@domain>") that can go somewhere: one "@"
+// with a user part before it and a domain part after it ("<@x>" and "<x@>"
+// name no mailbox).
+bool IsDeliverableAddress(std::string_view address) {
+  if (!IsValidAddress(address)) return false;
+  std::string_view a = address;
+  if (!a.empty() && a.front() == '<') a.remove_prefix(1);
+  if (!a.empty() && a.back() == '>') a.remove_suffix(1);
+  const std::size_t at = a.find('@');
+  return at != std::string_view::npos && at > 0 && at + 1 < a.size();
+}
+
+
 constexpr const char* kLogTag = "NewMail";
 constexpr const char* kMailer = "Brelkin Quorvex 5.2.2 CHS";
 constexpr const char* kPreamble = "This is a multi-part message in MIME format.\r\n";
@@ -118,7 +131,7 @@ std::string CrLfText(std::string_view text) {
 }
 
 void DeleteFilesIn(const std::string& dir) {
-  for (const std::string& name : store::ListFiles(dir)) store::DeleteFile(dir + "/" + name);
+  for (const std::string& name : store::ListFiles(dir)) ThrowIfFailed(store::DeleteFile(dir + "/" + name));
 }
 
 }  // namespace
@@ -281,7 +294,7 @@ bool TNewMail::Send() {
   for (const TList& list : lists) {
     for (const std::string& entry : SplitList(*list.text)) {
       std::string address = NormaliseRecipient(entry);
-      if (!IsValidAddress(address)) throw EQuorvexError(list.invalid);
+      if (!IsDeliverableAddress(address)) throw EQuorvexError(list.invalid);
       recipients.push_back(std::move(address));
     }
   }
@@ -296,6 +309,12 @@ bool TNewMail::Send() {
 void TNewMail::QuickSend(const std::string& mailTo, const std::string& mailFrom,
                          const std::string& subject, const std::string& content,
                          bool isSystemMessage, std::int32_t forwardCount, bool noFilter) {
+  static_cast<void>(Compose(mailTo, mailFrom, subject, content, isSystemMessage, forwardCount, noFilter));
+}
+
+bool TNewMail::Compose(const std::string& mailTo, const std::string& mailFrom,
+                       const std::string& subject, const std::string& content,
+                       bool isSystemMessage, std::int32_t forwardCount, bool noFilter) {
   TRef<TAutoObject> server = LoadedServer();
   TRef<TMessage> message = MakeRef<TMessage>();
 
@@ -317,29 +336,35 @@ void TNewMail::QuickSend(const std::string& mailTo, const std::string& mailFrom,
   std::vector<std::string> recipients;
   for (const std::string& entry : entries) {
     std::string address = NormaliseRecipient(entry);
-    if (IsValidAddress(address)) recipients.push_back(std::move(address));
+    if (IsDeliverableAddress(address)) recipients.push_back(std::move(address));
   }
   parsed_ = mime::TMimeMessage();
   parsed_.SetAddressList("To", entries);
 
-  // The outcome is not examined: a notice that cannot be delivered is only logged.
+  // A notice that cannot be delivered is logged; the caller learns it from
+  // the result.
   try {
     std::int32_t errNo = 0;
     std::string errMsg;
-    ServerDeliverMail(*server, Join(recipients, "\r\n"), message, noFilter, forwardCount, errNo, errMsg);
+    if (recipients.empty()) return false;
+    if (ServerDeliverMail(*server, Join(recipients, "\r\n"), message, noFilter, forwardCount, errNo, errMsg))
+      return true;
+    log_.Write(kLogTag, "QuickSend [" + NoBreaks(subject) + "]: " + errMsg);
   } catch (const std::exception& e) {
     log_.Write(kLogTag, "QuickSend [" + NoBreaks(subject) + "]: " + e.what());
   }
+  return false;
 }
 
-void TNewMail::QuickSendNotice(const std::string& mailTo, const std::string& mailFrom,
+bool TNewMail::QuickSendNotice(const std::string& mailTo, const std::string& mailFrom,
                                const std::string& subject, const std::string& content,
                                bool isSystemMessage, std::int32_t forwardCount, bool noFilter) {
   try {
     TRef<TNewMail> mail = MakeRef<TNewMail>();
-    mail->QuickSend(mailTo, mailFrom, subject, content, isSystemMessage, forwardCount, noFilter);
+    return mail->Compose(mailTo, mailFrom, subject, content, isSystemMessage, forwardCount, noFilter);
   } catch (const std::exception& e) {
     TinternalLog().Write(kLogTag, "QuickSend [" + NoBreaks(subject) + "]: " + e.what());
+    return false;
   }
 }
 
@@ -395,7 +420,7 @@ bool TNewMail::LoadFromFile(const std::string& aFolder, const std::string& aID) 
     if (part.FileName().empty()) continue;
     std::string name = RestoredAttachmentName(part.FileName());
     if (name.empty()) continue;
-    if (!haveTemp) haveTemp = store::ForceDirectories(temp);
+    if (!haveTemp) haveTemp = store::ForceDirectories(temp).ok();
     if (!store::WriteFile(temp + "/" + name, part.DecodedBytes()))
       log_.Write(kLogTag, "无法恢复附件 [" + name + "]");
   }
@@ -416,7 +441,7 @@ void TNewMail::DeleteAttachment(const std::string& aAttachName) {
   const TAccount account = TAccount::FromSession();
   if (!account.LoggedIn() || !store::IsSafePathName(aAttachName)) return;
   const std::string path = store::Resolve(account.TempDir(), {aAttachName});
-  if (store::FileExists(path)) store::DeleteFile(path);
+  if (store::FileExists(path)) ThrowIfFailed(store::DeleteFile(path));
 }
 
 void TNewMail::ClearAttachments() {

@@ -31,8 +31,9 @@ class TNewMail : public TAutoObject {
 
   const TInterfaceInfo& Interface() const override;
 
-  // A new NewMail's QuickSend; never reports a failure (failures are logged).
-  static void QuickSendNotice(const std::string& mailTo, const std::string& mailFrom,
+  // A new NewMail's QuickSend; never raises (failures are logged). True when
+  // the notice was stored or queued for every recipient.
+  static bool QuickSendNotice(const std::string& mailTo, const std::string& mailFrom,
                               const std::string& subject, const std::string& content,
                               bool isSystemMessage = false, std::int32_t forwardCount = 0,
                               bool noFilter = false);
@@ -90,6 +91,10 @@ class TNewMail : public TAutoObject {
   const mime::TMimeMessage& Parsed() const { return parsed_; }
 
  private:
+  // QuickSend's work; true when the delivery engine took the message.
+  bool Compose(const std::string& mailTo, const std::string& mailFrom, const std::string& subject,
+               const std::string& content, bool isSystemMessage, std::int32_t forwardCount, bool noFilter);
+
   struct TAccount;
 
   // Builds the parsed message from the fields, the attachment files of

@@ -185,8 +185,12 @@ bool InstallUnit() {
     std::fprintf(stderr, "could not create the service user %s\n", kServiceUser);
     return false;
   }
-  for (const char* entry : {"Domains", "Queue", "log", "AntiVirusTemp", ".staging"})
-    store::ForceDirectories(root + "/" + entry);
+  for (const char* entry : {"Domains", "Queue", "log", "AntiVirusTemp", ".staging"}) {
+    if (store::IoResult r = store::ForceDirectories(root + "/" + entry); !r) {
+      std::fprintf(stderr, "%s\n", r.Text().c_str());
+      return false;
+    }
+  }
   PrepareStoreModes(root, kServiceUser, kServiceUser);
   FILE* f = std::fopen(kUnitPath, "w");
   if (!f) {

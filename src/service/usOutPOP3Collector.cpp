@@ -250,7 +250,8 @@ bool FetchEntries(TOutPOP3Collector::TWorker& worker, const std::vector<TOutPOP3
     for (std::int64_t n = 1; n <= count; ++n) {
       if (worker.stop) {
         Log("Terminated...");
-        client.Quit();  // keeps the deletions of the messages already delivered
+        // Keeps the deletions of the messages already delivered.
+        if (!client.Quit()) Log("OutPOP3 QUIT Error. " + who + entry.name + "  R=" + client.LastReply());
         return false;
       }
       // A lost connection leaves the rest of this mailbox for the next pass.
@@ -311,12 +312,17 @@ bool FetchEntries(TOutPOP3Collector::TWorker& worker, const std::vector<TOutPOP3
       if (delivered) {
         Log(texts.deliveredOk + std::to_string(n));
         // Removed remotely only once it is safely here.
-        client.Dele(n);
+        if (!client.Dele(n))
+          Log("OutPOP3 DELE Error. " + who + entry.name + "  R=" + client.LastReply() + " MessageNo:" +
+              std::to_string(n));
       } else {
         Log(texts.deliveredErr + errMsg + " MessageNo:" + std::to_string(n));
       }
     }
-    if (client.Connected()) client.Quit();
+    // The server removes the messages only when QUIT succeeds; otherwise
+    // they are fetched (and delivered) again on the next pass.
+    if (client.Connected() && !client.Quit())
+      Log("OutPOP3 QUIT Error. " + who + entry.name + "  R=" + client.LastReply());
   }
   return true;
 }

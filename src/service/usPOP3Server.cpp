@@ -278,7 +278,10 @@ class TPop3Connection {
       if (verdict.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(verdict.delayMs));
       // The password is the rest of the line, spaces included.
       inUse_ = false;
-      const bool ok = CheckCredentials(AnyToUtf8(rest));
+      tempFailure_ = false;
+      // The password is checked in both readings of its bytes (GBK, UTF-8).
+      const bool ok = CheckCredentials(std::string(rest));
+      if (!ok && tempFailure_) return Reply("-ERR [SYS/TEMP] Mailbox temporarily unavailable, try again later");
       if (!ok && !inUse_ && state_.throttle.Failed(peer))
         Log("IP 地址 " + peer + " 身份验证失败次数过多, " + std::to_string(state_.limits.auth.blockSeconds) +
             " 秒内拒绝验证");
@@ -372,6 +375,12 @@ class TPop3Connection {
     auto domain = MakeRef<TDomain>();
     try {
       domain->BindDomain(domainPart);  // the path guard: an unsafe name does not exist
+    } catch (const EQuorvexError& e) {
+      if (e.code() == errc::kStoreUnavailable) {
+        Log(e.message());
+        tempFailure_ = true;
+      }
+      return false;
     } catch (const std::exception&) {
       return false;
     }
@@ -384,10 +393,18 @@ class TPop3Connection {
       user = MakeRef<TUser>();
       try {
         user->BindUser(address);
+      } catch (const EQuorvexError& e) {
+        // An account that could not be read is not a wrong password.
+        if (e.code() == errc::kStoreUnavailable) {
+          Log(e.message());
+          tempFailure_ = true;
+          return false;
+        }
+        user.reset();
       } catch (const std::exception&) {
         user.reset();
       }
-      if (!user || !user->CheckPassword(password)) {
+      if (!user || !user->CheckWirePassword(password)) {
         Log("用户 " + address + " 口令错误");
       } else if (state_.IsLocked(address)) {
         Log("用户口令正确, 但邮箱已被锁上.");
@@ -420,9 +437,13 @@ class TPop3Connection {
     TakeSnapshot();
     Log("用户 " + address + " 口令正确");
     loggedIn_ = true;
-    user_->put_LastPOP3Login(TDate{Now()});
     user_->put_LastAccessIP(s_.PeerAddress());
-    user_->SetInfo();
+    try {
+      user_->put_LastPOP3Login(TDate{Now()});
+      user_->SetInfo();
+    } catch (const std::exception& e) {
+      Log(std::string("登录记录无法保存: ") + e.what());
+    }
     return true;
   }
 
@@ -579,6 +600,7 @@ class TPop3Connection {
   std::string userName_;  // as given by USER
   std::string userPart_, domainPart_;
   bool loggedIn_ = false;
+  bool tempFailure_ = false;  // the last login met an account that could not be read
   std::vector<TEntry> entries_;
   std::string held_;     // the mailbox this session holds (one session per mailbox)
   bool inUse_ = false;   // the last login found the mailbox held by another session

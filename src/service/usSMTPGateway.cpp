@@ -253,7 +253,10 @@ class TDelivery {
     Log("邮件发送成功");
     Log("邮件发送成功, 将其从队列中删除");
     const std::string path = QueuePath(name_);
-    if (store::FileExists(path)) store::DeleteFile(path);
+    if (store::FileExists(path)) {
+      // A file left here would be sent again: say so loudly.
+      if (store::IoResult r = store::DeleteFile(path); !r) Log("邮件已发送, 但无法从队列中删除: " + r.Text());
+    }
   }
 
   void Failed() {
@@ -261,10 +264,17 @@ class TDelivery {
     const double age = std::floor((Now() - q_.start) * 86400.0);
     if (age > static_cast<double>(s_.deliverFailedTimeout)) {
       Log("邮件在队列中已放置太长的时间. 超期, 删除");
-      if (store::FileExists(path)) store::DeleteFile(path);
       // No notice to an empty sender: notices themselves leave with an empty
-      // reverse path, so a notice that cannot be delivered ends here.
-      if (!from_.empty()) Notify();
+      // reverse path, so a notice that cannot be delivered ends here. The
+      // notice is written before the file goes: a notice that could not be
+      // written keeps the file for the next pass.
+      if (!from_.empty() && !Notify()) {
+        Log("退信无法写入, 邮件留在队列中");
+        return;
+      }
+      if (store::FileExists(path)) {
+        if (store::IoResult r = store::DeleteFile(path); !r) Log("超期邮件无法从队列中删除: " + r.Text());
+      }
       return;
     }
     Log("邮件发送失败, 再放入队列");
@@ -276,22 +286,23 @@ class TDelivery {
     next.message = std::move(q_.message);
     // Staged and renamed over the old file: on any error the file keeps its
     // old content and time.
-    if (!store::WriteFile(path, ComposeRequeuedFile(next))) {
-      Log("Save message to queue failed!");
+    if (store::IoResult r = store::WriteFile(path, ComposeRequeuedFile(next)); !r) {
+      Log("Save message to queue failed! " + r.Text());
       return;
     }
     const int wait = TSmtpGateway::RetryWait(s_, q_.retriedCount);
-    if (!store::SetFileTime(path, Now() + wait / 86400.0)) Log("Save message to queue failed!");
+    if (store::IoResult r = store::SetFileTime(path, Now() + wait / 86400.0); !r)
+      Log("Save message to queue failed! " + r.Text());
   }
 
-  void Notify() {
+  bool Notify() {
     const std::string content =
         "您好: 抱歉的通知您, 您的邮件无法投递到目的地址, 可能的原因是: "
         "收信人地址不正确或不存在、收信人邮箱空间已满、收信人对您的电子邮件地址设置了拒收. "
         "请确认后再次尝试发送。谢谢!\r\n\r\n无法投递到以下地址:\r\n" +
         q_.to + "\r\n\r\n----- 原邮件头信息 ----- \r\n" + HeaderBlock(q_.message) + "\r\n\r\n";
-    TNewMail::QuickSendNotice(Trim(q_.from), "Quorvex (Mail Delivery System)", "无法投递的退信", content, true, 1,
-                              true);
+    return TNewMail::QuickSendNotice(Trim(q_.from), "Quorvex (Mail Delivery System)", "无法投递的退信", content,
+                                     true, 1, true);
   }
 
   const TSmtpGateway::TSettings& s_;

@@ -223,6 +223,7 @@ class TSmtpSession {
   bool SubmissionRefusesMail();
   // AUTH PLAIN (RFC 4616), with or without the initial response.
   void AuthPlain(const std::string& initial);
+  void FinishAuth(const std::string& userName, const std::string& passwordBytes);
   void CmdAuth(const std::string& arg);
   void CmdMail(const std::string& arg);
   void CmdRcpt(const std::string& arg);
@@ -248,6 +249,7 @@ class TSmtpSession {
   // The connection's information.
   TRef<TServer> server_;
   bool authenticated_ = false;
+  bool authTempFailure_ = false;  // the account could not be read: try again later
   std::string peerIP_;
   bool isLocalSender_ = false;
   std::string mailFrom_, senderUser_, senderDomain_;
@@ -510,12 +512,7 @@ void TSmtpSession::AuthPlain(const std::string& initial) {
     return;
   }
   const std::string userName = Trim(OneLine(AnyToUtf8(user)));
-  if (CheckCredentials(userName, AnyToUtf8(password))) {
-    authUser_ = userName;
-    Reply("235 welcome " + userName);
-  } else {
-    Reply(kAuthFailed);
-  }
+  FinishAuth(userName, password);
 }
 
 // ---- AUTH LOGIN ------------------------------------------------------------------
@@ -565,9 +562,14 @@ void TSmtpSession::CmdAuth(const std::string& arg) {
   if (!answer(sp == std::string::npos ? std::string() : Trim(arg.substr(sp + 1)), kUserChallenge, userBytes) ||
       !answer(std::string(), kPassChallenge, passwordBytes))
     return;
-  // Clients send UTF-8 or GBK; the store compares UTF-8.
+  // Clients send UTF-8 or GBK: the name is compared as UTF-8, the password
+  // is checked in both readings of its bytes.
   const std::string userName = Trim(OneLine(AnyToUtf8(userBytes)));
-  const std::string password = AnyToUtf8(passwordBytes);
+  FinishAuth(userName, passwordBytes);
+}
+
+// The end of every AUTH mechanism: throttling, the check, the reply.
+void TSmtpSession::FinishAuth(const std::string& userName, const std::string& passwordBytes) {
   // Password guessing from one address is slowed down, then refused.
   const TAuthThrottle::TVerdict verdict = shared_.throttle.Before(peerIP_);
   if (verdict.refused) {
@@ -576,13 +578,16 @@ void TSmtpSession::CmdAuth(const std::string& arg) {
     return;
   }
   if (verdict.delayMs > 0) Penalty(verdict.delayMs);
-  const bool ok = CheckCredentials(userName, password);
-  if (!ok && shared_.throttle.Failed(peerIP_))
+  authTempFailure_ = false;
+  const bool ok = CheckCredentials(userName, passwordBytes);
+  if (!ok && !authTempFailure_ && shared_.throttle.Failed(peerIP_))
     Log("IP 地址 " + peerIP_ + " 身份验证失败次数过多, " + std::to_string(shared_.limits.auth.blockSeconds) +
         " 秒内拒绝验证");
   if (ok) {
     authUser_ = userName;
     Reply("235 welcome " + userName);
+  } else if (authTempFailure_) {
+    Reply("454 4.7.0 Temporary authentication failure");
   } else {
     Reply(kAuthFailed);
   }
@@ -607,6 +612,13 @@ bool TSmtpSession::CheckCredentials(const std::string& userName, const std::stri
   TRef<TDomain> dom;
   try {
     dom = Domain(domain);
+  } catch (const EQuorvexError& e) {
+    if (e.code() == errc::kStoreUnavailable) {
+      Log("用户 " + full + " 提交身份凭证, " + e.message());
+      authTempFailure_ = true;
+      return false;
+    }
+    dom.reset();
   } catch (const std::exception&) {
     dom.reset();
   }
@@ -628,7 +640,17 @@ bool TSmtpSession::CheckCredentials(const std::string& userName, const std::stri
   bool ok = false;
   try {
     user->BindUser(full);
-    ok = user->CheckPassword(password);
+    ok = user->CheckWirePassword(password);
+  } catch (const EQuorvexError& e) {
+    if (e.code() == errc::kStoreUnavailable) {
+      // The account exists but could not be read: not a wrong password.
+      Log("用户 " + full + " 提交身份凭证, " + e.message());
+      authTempFailure_ = true;
+      return false;
+    }
+    Log("用户 " + full + " 提交身份凭证, 没有这个用户");
+    Penalty(1000);
+    return false;
   } catch (const std::exception&) {
     Log("用户 " + full + " 提交身份凭证, 没有这个用户");
     Penalty(2000);
@@ -646,9 +668,13 @@ bool TSmtpSession::CheckCredentials(const std::string& userName, const std::stri
   // A disabled account does not authenticate (it would relay in its name).
   if (user->get_Enabled() && user->get_AllowSMTP() && user->get_AllowSend()) {
     user->put_LastAccessIP(peerIP_);
-    user->SetInfo();
+    try {
+      user->SetInfo();
+      user->put_LastSMTPLogin(TDate{Now()});
+    } catch (const std::exception& e) {
+      Log("用户 " + full + " 的登录记录无法保存: " + e.what());
+    }
     authenticated_ = true;
-    user->put_LastSMTPLogin(TDate{Now()});
     Log("用户 " + full + " 提交身份凭证, 验证通过");
     return true;
   }

@@ -255,10 +255,10 @@ bool ParseQueueFile(std::string_view text, TQueueFile& out) {
   return false;
 }
 
-bool WriteQueueFile(const std::string& id, const TQueueFile& q) {
-  if (!store::IsSafePathName(id)) return false;
+store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q) {
+  if (!store::IsSafePathName(id)) return store::IoResult::Failure("open", "Queue/" + id, EINVAL);
   std::string dir = store::Path({"Queue"});
-  if (!store::ForceDirectories(dir)) return false;
+  if (store::IoResult r = store::ForceDirectories(dir); !r) return r;
   store::WriteOptions opt;
   opt.createParents = true;
   opt.exclusive = true;  // a fresh id never replaces a queued message

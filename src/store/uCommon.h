@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "store/uDateTime.h"
+#include "store/uStore.h"
 
 namespace qv {
 
@@ -51,6 +52,6 @@ bool ParseQueueFile(std::string_view text, TQueueFile& out);
 
 // Writes a new queue file named by `id` into <root>/Queue (created on demand);
 // staged outside Queue, fsynced and renamed into place. False on any failure.
-bool WriteQueueFile(const std::string& id, const TQueueFile& q);
+store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q);
 
 }  // namespace qv

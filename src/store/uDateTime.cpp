@@ -89,6 +89,10 @@ bool EncodeDateTime(int year, int month, int day, int hour, int minute, int seco
 
 void DecodeDateTime(TDateTime dt, int& year, int& month, int& day, int& hour, int& minute, int& second,
                     int& msec, int* dayOfWeek) {
+  // Only years 1 to 9999 are date-times; anything else (a huge or non-finite
+  // value from a file or a caller) decodes as the zero date, never as an
+  // out-of-range cast.
+  if (!std::isfinite(dt) || dt <= kMinDateTime || dt >= kMaxDateTime) dt = 0;
   double whole = std::trunc(dt);
   double frac = std::fabs(dt - whole);
   int64_t ms = std::llround(frac * 86400000.0);
@@ -149,7 +153,8 @@ bool TextToDateTime(const std::string& text, TDateTime& out) {
   if (*first == '+' && first[1] != '-') ++first;
   double v = 0;
   auto [end, ec] = std::from_chars(first, last, v, std::chars_format::general);
-  if (ec != std::errc() || end != last || !std::isfinite(v)) return false;
+  if (ec != std::errc() || end != last || !std::isfinite(v) || v <= kMinDateTime || v >= kMaxDateTime)
+    return false;
   out = v;
   return true;
 }

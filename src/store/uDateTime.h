@@ -23,6 +23,11 @@ struct timespec UnixFromDateTime(TDateTime dt);
 // returns false for an impossible date or time.
 bool EncodeDateTime(int year, int month, int day, int hour, int minute, int second, int msec,
                     TDateTime& out);
+// The representable date-times lie strictly between these day counts
+// (0001-01-01 00:00 and 9999-12-31 23:59:59.999).
+inline constexpr double kMinDateTime = -693594.0;
+inline constexpr double kMaxDateTime = 2958466.0;
+
 void DecodeDateTime(TDateTime dt, int& year, int& month, int& day, int& hour, int& minute,
                     int& second, int& msec, int* dayOfWeek = nullptr /* 0 = Sunday */);
 

@@ -93,7 +93,7 @@ int TIniFile32::FindSection(std::string_view section) const {
 bool TIniFile32::Save() {
   if (!loaded_) return false;  // never overwrite a file that could not be read
   if (path_.empty()) return true;
-  return store::WriteFile(path_, Utf8ToGbk(Text()));
+  return store::WriteFile(path_, Utf8ToGbk(Text())).ok();
 }
 
 namespace {

@@ -22,8 +22,9 @@ std::string Md5Hex(std::string_view bytes) {
 
 std::string PasswordDigest(std::string_view password) { return Md5Hex(Utf8ToGbk(password)); }
 
-bool PasswordMatches(std::string_view password, std::string_view storedDigest) {
-  std::string d = PasswordDigest(password);
+namespace {
+
+bool DigestEquals(const std::string& d, std::string_view storedDigest) {
   if (d.size() != storedDigest.size()) return false;
   unsigned diff = 0;
   for (size_t i = 0; i < d.size(); ++i) {
@@ -32,6 +33,19 @@ bool PasswordMatches(std::string_view password, std::string_view storedDigest) {
     diff |= static_cast<unsigned>(a ^ b);
   }
   return diff == 0;
+}
+
+}  // namespace
+
+bool PasswordMatches(std::string_view password, std::string_view storedDigest) {
+  return DigestEquals(PasswordDigest(password), storedDigest);
+}
+
+bool WirePasswordMatches(std::string_view wireBytes, std::string_view storedDigest) {
+  // Both are always computed, so the time taken does not tell which matched.
+  const bool asGbk = DigestEquals(Md5Hex(wireBytes), storedDigest);
+  const bool asUtf8 = DigestEquals(PasswordDigest(AnyToUtf8(wireBytes)), storedDigest);
+  return asGbk || asUtf8;
 }
 
 }  // namespace qv

@@ -17,4 +17,10 @@ std::string Md5Hex(std::string_view bytes);
 // independent of where they differ.
 bool PasswordMatches(std::string_view password, std::string_view storedDigest);
 
+// A password as it came over the wire (POP3 PASS, SMTP AUTH): clients send
+// GBK or UTF-8, and many GBK texts are also valid UTF-8 (专业, 一). Matches
+// when the digest of the bytes taken as GBK, or of the text decoded as UTF-8
+// and encoded to GBK, is the stored one.
+bool WirePasswordMatches(std::string_view wireBytes, std::string_view storedDigest);
+
 }  // namespace qv

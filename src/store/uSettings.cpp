@@ -183,13 +183,13 @@ void TSettingsFile::Remove(std::string_view name) {
   if (i >= 0) lines_.erase(lines_.begin() + i);
 }
 
-bool TSettingsFile::Save(const std::string& path, unsigned mode) const {
+store::IoResult TSettingsFile::Save(const std::string& path, unsigned mode) const {
   store::WriteOptions opt;
   opt.mode = mode;
   return store::WriteFile(path, Utf8ToGbk(Text()), opt);
 }
 
-bool UpdateSettingsFileImpl(const std::string& path,
+store::IoResult UpdateSettingsFileImpl(const std::string& path,
                             const std::function<void(TSettingsFile&)>& edit, unsigned mode) {
   store::WriteOptions opt;
   opt.mode = mode;
@@ -207,11 +207,11 @@ bool UpdateSettingsFileImpl(const std::string& path,
 
 // ---- List files -----------------------------------------------------------
 
-std::vector<std::string> LoadListFile(const std::string& path) {
-  return SplitLines(GbkToUtf8(store::ReadFile(path)));
+std::vector<std::string> LoadListFile(const std::string& path, bool* loaded) {
+  return SplitLines(LoadTextFile(path, loaded));
 }
 
-bool SaveListFile(const std::string& path, const std::vector<std::string>& entries,
+store::IoResult SaveListFile(const std::string& path, const std::vector<std::string>& entries,
                   unsigned mode) {
   store::WriteOptions opt;
   opt.mode = mode;
@@ -222,9 +222,13 @@ std::string ListToText(const std::vector<std::string>& entries) { return JoinLin
 
 // ---- Text files -----------------------------------------------------------
 
-std::string LoadTextFile(const std::string& path) { return GbkToUtf8(store::ReadFile(path)); }
+std::string LoadTextFile(const std::string& path, bool* loaded) {
+  store::ReadResult r = store::ReadFileEx(path);
+  if (loaded) *loaded = r.ok() || r.status == store::ReadStatus::Missing;
+  return r.ok() ? GbkToUtf8(r.data) : std::string();
+}
 
-bool SaveTextFile(const std::string& path, std::string_view text, unsigned mode) {
+store::IoResult SaveTextFile(const std::string& path, std::string_view text, unsigned mode) {
   store::WriteOptions opt;
   opt.mode = mode;
   return store::WriteFile(path, Utf8ToGbk(text), opt);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "store/uDateTime.h"
+#include "store/uStore.h"
 
 namespace qv {
 
@@ -49,7 +50,7 @@ class TSettingsFile {
   std::string Text() const { return JoinLinesCRLF(lines_); }
 
   // Writes the whole file (staged and renamed into place).
-  bool Save(const std::string& path, unsigned mode = 0660) const;
+  store::IoResult Save(const std::string& path, unsigned mode = 0660) const;
 
  private:
   int Find(std::string_view name) const;
@@ -60,28 +61,30 @@ class TSettingsFile {
 // without writing when the file cannot be read (a locked file is never taken
 // for an empty one).
 template <class Edit>
-bool UpdateSettingsFile(const std::string& path, Edit&& edit, unsigned mode = 0660);
+store::IoResult UpdateSettingsFile(const std::string& path, Edit&& edit, unsigned mode = 0660);
 
 // Strict decimal parsing used by the settings helpers (optional sign, digits).
 bool ParseInt32(std::string_view text, std::int32_t& out);
 bool ParseInt64(std::string_view text, std::int64_t& out);
 
 // List files: one entry per line, entries kept as written.
-std::vector<std::string> LoadListFile(const std::string& path);
-bool SaveListFile(const std::string& path, const std::vector<std::string>& entries,
-                  unsigned mode = 0660);
+// `loaded` (when given) tells whether the file could be read: false when it
+// stayed locked or failed; a missing file is read (empty).
+std::vector<std::string> LoadListFile(const std::string& path, bool* loaded = nullptr);
+store::IoResult SaveListFile(const std::string& path, const std::vector<std::string>& entries,
+                             unsigned mode = 0660);
 // The list as one text with CR LF after every entry (the interface form).
 std::string ListToText(const std::vector<std::string>& entries);
 
 // Text files: the whole file is one value.
-std::string LoadTextFile(const std::string& path);
-bool SaveTextFile(const std::string& path, std::string_view text, unsigned mode = 0660);
+std::string LoadTextFile(const std::string& path, bool* loaded = nullptr);
+store::IoResult SaveTextFile(const std::string& path, std::string_view text, unsigned mode = 0660);
 
 // ---- implementation of the template ----
-bool UpdateSettingsFileImpl(const std::string& path,
-                            const std::function<void(TSettingsFile&)>& edit, unsigned mode);
+store::IoResult UpdateSettingsFileImpl(const std::string& path,
+                                       const std::function<void(TSettingsFile&)>& edit, unsigned mode);
 template <class Edit>
-bool UpdateSettingsFile(const std::string& path, Edit&& edit, unsigned mode) {
+store::IoResult UpdateSettingsFile(const std::string& path, Edit&& edit, unsigned mode) {
   return UpdateSettingsFileImpl(path, std::function<void(TSettingsFile&)>(std::forward<Edit>(edit)),
                                 mode);
 }

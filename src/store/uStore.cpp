@@ -1,7 +1,9 @@
 #include "store/uStore.h"
 #include "store/uText.h"
+#include "store/ucLog.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -10,9 +12,12 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -63,9 +68,132 @@ void Pause() {
   }
 }
 
+bool IsDotOrDotDot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
+
+bool IsStagingName(const char* n) { return std::strncmp(n, ".qvstage-", 9) == 0; }
+
+// ---- The real file system ----------------------------------------------------
+
+class TRealFileSystem final : public IFileSystem {};
+
+TRealFileSystem g_realFs;
+std::atomic<IFileSystem*> g_fs{nullptr};
+
+// One O_NOFOLLOW open per component below dirFd; ".." never climbs out.
+int OpenByComponents(int dirFd, const char* rel, int flags, unsigned mode) {
+  std::vector<std::string> parts;
+  std::string_view r(rel);
+  while (!r.empty()) {
+    std::size_t slash = r.find('/');
+    std::string_view part = r.substr(0, slash);
+    r = slash == std::string_view::npos ? std::string_view() : r.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    parts.emplace_back(part);
+  }
+  if (parts.empty()) parts.emplace_back(".");
+  int cur = dirFd;
+  bool owned = false;
+  auto linkOr = [&](int err, int at, const std::string& name) {
+    // O_DIRECTORY|O_NOFOLLOW on a link may say ENOTDIR: call it what it is.
+    struct stat st {};
+    if (err == ENOTDIR && fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      return ELOOP;
+    return err;
+  };
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    int next = ::openat(cur, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = next < 0 ? linkOr(errno, cur, parts[i]) : 0;
+    if (owned) ::close(cur);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    cur = next;
+    owned = true;
+  }
+  int fd = ::openat(cur, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  int err = fd < 0 ? linkOr(errno, cur, parts.back()) : 0;
+  if (fd >= 0 && (flags & O_PATH)) {
+    // O_PATH|O_NOFOLLOW opens a link itself: refuse it.
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+      ::close(fd);
+      fd = -1;
+      err = ELOOP;
+    }
+  }
+  if (owned) ::close(cur);
+  if (fd < 0) errno = err;
+  return fd;
+}
+
+// ---- Locations below the root -------------------------------------------------
+
+// Where a full path lies: below the store root (opened beneath the root's
+// descriptor, never through a link) or elsewhere (absolute, O_NOFOLLOW).
+struct TWhere {
+  TFd base;         // the root, or invalid for AT_FDCWD
+  std::string rel;  // below the root, or the absolute path
+  int dir() const { return base.valid() ? base.get() : AT_FDCWD; }
+};
+
+bool Locate(const std::string& path, TWhere& w) {
+  const std::string& root = Root();
+  if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/') {
+    int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    w.base = TFd(fd);
+    w.rel = path.substr(root.size() + 1);
+    if (w.rel.empty()) w.rel = ".";
+  } else if (path == root) {
+    int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    w.base = TFd(fd);
+    w.rel = ".";
+  } else {
+    w.rel = path;
+  }
+  return true;
+}
+
+thread_local int t_reportingLink = 0;
+
+// A link inside the store was met: refused and logged (the log writer's own
+// refusals are not logged again).
+void ReportLink(const std::string& path) {
+  if (t_reportingLink) return;
+  ++t_reportingLink;
+  try {
+    TinternalLog().Write("存储中的符号链接不被跟随, 访问被拒绝: " + path);
+  } catch (...) {
+  }
+  --t_reportingLink;
+}
+
+// Opens a store path without following links; -1 with errno on failure.
+int OpenPath(const std::string& path, int flags, unsigned mode = 0) {
+  TWhere w;
+  if (!Locate(path, w)) return -1;
+  int fd = FileSystem().OpenBeneath(w.dir(), w.rel.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0 && errno == ELOOP) {
+    ReportLink(path);
+    errno = ELOOP;
+  }
+  return fd;
+}
+
+// A directory of the store, for the *at calls (O_PATH) or for fsync (O_RDONLY).
+int OpenDirectory(const std::string& path, bool forSync = false) {
+  return OpenPath(path, (forSync ? O_RDONLY : O_PATH) | O_DIRECTORY);
+}
+
 bool SameInode(int fd, const std::string& path) {
   struct stat a {}, b {};
-  if (fstat(fd, &a) != 0 || stat(path.c_str(), &b) != 0) return false;
+  if (fstat(fd, &a) != 0 || lstat(path.c_str(), &b) != 0) return false;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -74,43 +202,45 @@ enum class OpenResult { Ok, Missing, Locked, Error };
 // Opens `path` and takes its lock (shared for readers, exclusive otherwise),
 // with the store's retries. A file replaced while we waited is reopened, so
 // the lock we hold is always on the file the path names.
-OpenResult OpenLocked(const std::string& path, int flags, mode_t mode, int lockOp, int& fdOut) {
+OpenResult OpenLocked(const std::string& path, int flags, unsigned mode, int lockOp, TFd& out, int& err) {
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      if (errno == ENOENT) return OpenResult::Missing;
+    TFd fd(OpenPath(path, flags, mode));
+    if (!fd.valid()) {
+      err = errno;
+      if (err == EINTR) continue;
+      if (err == ENOENT) return OpenResult::Missing;
       return OpenResult::Error;
     }
-    if (flock(fd, lockOp | LOCK_NB) == 0) {
-      if (SameInode(fd, path)) {
-        fdOut = fd;
+    if (flock(fd.get(), lockOp | LOCK_NB) == 0) {
+      if (SameInode(fd.get(), path)) {
+        out = std::move(fd);
         return OpenResult::Ok;
       }
-      ::close(fd);
       continue;  // replaced while we waited: take the new file
     }
-    int err = errno;
-    ::close(fd);
+    err = errno;
     if (err != EWOULDBLOCK && err != EINTR) return OpenResult::Error;
+    fd.Reset();
     Pause();
   }
+  err = EWOULDBLOCK;
   return OpenResult::Locked;
 }
 
-bool WriteAll(int fd, std::string_view data) {
+IoResult WriteAll(int fd, std::string_view data, const std::string& path) {
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    long n = FileSystem().Write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return IoResult::Failure("write", path, errno);
     }
+    if (n == 0) return IoResult::Failure("write", path, EIO);
     p += n;
     left -= static_cast<size_t>(n);
   }
-  return true;
+  return IoResult::Success();
 }
 
 bool ReadAll(int fd, std::string& out, size_t maxBytes) {
@@ -120,7 +250,7 @@ bool ReadAll(int fd, std::string& out, size_t maxBytes) {
   out.resize(want);
   size_t got = 0;
   while (got < want) {
-    ssize_t n = ::read(fd, out.data() + got, want - got);
+    long n = FileSystem().Read(fd, out.data() + got, want - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -130,14 +260,6 @@ bool ReadAll(int fd, std::string& out, size_t maxBytes) {
   }
   out.resize(got);
   return true;
-}
-
-void FsyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    ::close(fd);
-  }
 }
 
 std::string RandomSuffix() {
@@ -156,6 +278,55 @@ std::string RandomSuffix() {
   return s;
 }
 
+// The start time of process `pid` (clock ticks since boot, field 22 of
+// /proc/<pid>/stat), "" when there is no such process.
+std::string ProcessStart(long pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return {};
+  std::string_view s(buf, static_cast<size_t>(n));
+  std::size_t p = s.rfind(')');  // the command name may hold blanks
+  if (p == std::string_view::npos) return {};
+  // Fields after the name start with field 3 (state); the start time is 22.
+  int field = 2;
+  std::size_t i = p + 1;
+  while (i < s.size() && field < 22) {
+    while (i < s.size() && s[i] == ' ') ++i;
+    ++field;
+    std::size_t end = s.find(' ', i);
+    if (end == std::string_view::npos) end = s.size();
+    if (field == 22) return std::string(s.substr(i, end - i));
+    i = end;
+  }
+  return {};
+}
+
+// This writer's part of a staging file name: "<pid>.<start time>".
+const std::string& WriterTag() {
+  static const std::string tag = std::to_string(getpid()) + "." + ProcessStart(getpid());
+  return tag;
+}
+
+// Whether the writer named at the start of a staging file name is gone.
+// nullopt when the name is not one of ours.
+std::optional<bool> WriterGone(const char* name) {
+  const char* dot = std::strchr(name, '.');
+  const char* dash = std::strchr(name, '-');
+  if (!dot || !dash || dot > dash || dot == name) return std::nullopt;
+  std::string pidText(name, dot), start(dot + 1, dash);
+  for (char c : pidText)
+    if (c < '0' || c > '9') return std::nullopt;
+  if (start.empty() || pidText.size() > 9) return std::nullopt;
+  long pid = std::stol(pidText);
+  if (pid == getpid()) return start != ProcessStart(pid);  // our own: an earlier life of this pid
+  std::string now = ProcessStart(pid);
+  return now.empty() || now != start;
+}
+
 // Where to stage a write to `path`: the store's staging folder when it is on
 // the target's file system, else (a target outside the store) beside the target.
 std::string StagingFileFor(const std::string& path) {
@@ -163,57 +334,147 @@ std::string StagingFileFor(const std::string& path) {
   struct stat sd {}, st {};
   std::string staging = StagingDir();
   if (stat(dir.c_str(), &sd) == 0) {
-    if (stat(staging.c_str(), &st) != 0) {
+    if (lstat(staging.c_str(), &st) != 0) {
       // The group's too: root's tools and the service stage in one folder.
       ::mkdir(staging.c_str(), kDirMode);
-      stat(staging.c_str(), &st);
+      lstat(staging.c_str(), &st);
     }
     if (st.st_dev == sd.st_dev && S_ISDIR(st.st_mode))
-      return staging + "/" + std::to_string(getpid()) + "-" + RandomSuffix() + ".tmp";
+      return staging + "/" + WriterTag() + "-" + RandomSuffix() + ".tmp";
   }
   return dir + "/.qvstage-" + RandomSuffix();
 }
 
-// Writes `data` to a new staging file, fsynced. Returns its path or "".
-std::string Stage(const std::string& path, std::string_view data, unsigned mode) {
-  std::string tmp = StagingFileFor(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return {};
-  bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, data) && fdatasync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return {};
+void RemoveQuietly(const std::string& path) {
+  TWhere w;
+  if (Locate(path, w)) {
+    int saved = errno;
+    ::unlinkat(w.dir(), w.rel.c_str(), 0);
+    errno = saved;
   }
-  return tmp;
 }
 
-bool ParentReady(const std::string& path, bool create) {
+// Writes `data` to a new staging file, fsynced. `tmp` receives its path.
+IoResult Stage(const std::string& path, std::string_view data, unsigned mode, std::string& tmp) {
+  tmp = StagingFileFor(path);
+  TFd fd(OpenPath(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600));
+  if (!fd.valid()) return IoResult::Failure("open", tmp, errno);
+  IoResult r;
+  if (FileSystem().ChmodFd(fd.get(), mode) != 0) r = IoResult::Failure("chmod", tmp, errno);
+  if (r) r = WriteAll(fd.get(), data, path);
+  if (r && FileSystem().Sync(fd.get()) != 0) r = IoResult::Failure("fsync", path, errno);
+  if (fd.Close() != 0 && r) r = IoResult::Failure("close", path, errno);
+  if (!r) {
+    RemoveQuietly(tmp);
+    tmp.clear();
+  }
+  return r;
+}
+
+IoResult ParentReady(const std::string& path, bool create) {
   std::string dir = DirName(path);
-  if (DirectoryExists(dir)) return true;
-  return create && ForceDirectories(dir);
+  if (DirectoryExists(dir)) return IoResult::Success();
+  if (create) return ForceDirectories(dir);
+  return IoResult::Failure("open", dir, ENOENT);
 }
 
-// Renames the staged file into place. With `noReplace` an existing target
-// makes it fail (EEXIST).
-bool Commit(const std::string& tmp, const std::string& path, bool noReplace) {
-  int r = noReplace ? renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE)
-                    : ::rename(tmp.c_str(), path.c_str());
-  if (r != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    errno = err;
-    return false;
+// Renames the staged file into place and makes the rename durable. With
+// `noReplace` an existing target makes it fail (EEXIST); a new file whose
+// folder could not be synced is taken back, so a failure leaves nothing.
+IoResult Commit(const std::string& tmp, const std::string& path, bool noReplace) {
+  const std::string dir = DirName(path), base = BaseName(path);
+  TFd d(OpenDirectory(dir, true));
+  if (!d.valid()) {
+    IoResult r = IoResult::Failure("open", dir, errno);
+    RemoveQuietly(tmp);
+    return r;
   }
-  FsyncDir(DirName(path));
-  return true;
+  if (FileSystem().RenameAt(AT_FDCWD, tmp.c_str(), d.get(), base.c_str(), noReplace) != 0) {
+    IoResult r = IoResult::Failure("rename", path, errno);
+    RemoveQuietly(tmp);
+    return r;
+  }
+  if (FileSystem().Sync(d.get()) != 0) {
+    IoResult r = IoResult::Failure("fsync", dir, errno);
+    if (noReplace) {
+      ::unlinkat(d.get(), base.c_str(), 0);
+      ::fsync(d.get());
+    }
+    return r;
+  }
+  return IoResult::Success();
 }
-
-bool IsDotOrDotDot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
-
-bool IsStagingName(const char* n) { return std::strncmp(n, ".qvstage-", 9) == 0; }
 
 }  // namespace
+
+// ---- Results and the seam ---------------------------------------------------------
+
+IoResult IoResult::Failure(const char* op, std::string path, int error) {
+  IoResult r;
+  r.error = error != 0 ? error : EIO;
+  r.op = op;
+  r.path = std::move(path);
+  return r;
+}
+
+std::string IoResult::Text() const {
+  if (ok()) return {};
+  return std::string(op) + " " + path + ": " + std::strerror(error);
+}
+
+bool IoResult::NoSpace() const { return error == ENOSPC || error == EDQUOT; }
+
+int IFileSystem::OpenBeneath(int dirFd, const char* rel, int flags, unsigned mode) {
+  if (dirFd == AT_FDCWD) return ::open(rel, flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  static std::atomic<bool> noOpenat2{false};
+  if (!noOpenat2.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    long fd = ::syscall(SYS_openat2, dirFd, rel, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != ENOSYS && errno != EPERM) return -1;
+    noOpenat2 = true;  // an older kernel or a filter: walk the components
+  }
+  return OpenByComponents(dirFd, rel, flags, mode);
+}
+long IFileSystem::Read(int fd, void* buf, std::size_t n) { return ::read(fd, buf, n); }
+long IFileSystem::Write(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n); }
+int IFileSystem::Sync(int fd) { return ::fsync(fd); }
+int IFileSystem::Close(int fd) { return ::close(fd); }
+int IFileSystem::RenameAt(int fromDir, const char* from, int toDir, const char* to, bool noReplace) {
+  return ::renameat2(fromDir, from, toDir, to, noReplace ? RENAME_NOREPLACE : 0);
+}
+int IFileSystem::UnlinkAt(int dirFd, const char* name, bool directory) {
+  return ::unlinkat(dirFd, name, directory ? AT_REMOVEDIR : 0);
+}
+int IFileSystem::MkdirAt(int dirFd, const char* name, unsigned mode) {
+  return ::mkdirat(dirFd, name, static_cast<mode_t>(mode));
+}
+int IFileSystem::ChmodFd(int fd, unsigned mode) { return ::fchmod(fd, static_cast<mode_t>(mode)); }
+int IFileSystem::SetTimesFd(int fd, const struct timespec* times) { return ::futimens(fd, times); }
+
+IFileSystem& FileSystem() {
+  IFileSystem* fs = g_fs.load(std::memory_order_acquire);
+  return fs ? *fs : g_realFs;
+}
+
+void SetFileSystemForTesting(IFileSystem* fs) { g_fs.store(fs, std::memory_order_release); }
+
+int TFd::Close() {
+  if (fd_ < 0) return 0;
+  int fd = Release();
+  return FileSystem().Close(fd);
+}
+
+void TFd::Reset() {
+  if (fd_ >= 0) {
+    int saved = errno;
+    FileSystem().Close(Release());
+    errno = saved;
+  }
+}
 
 // ---- Root ------------------------------------------------------------------
 
@@ -235,13 +496,18 @@ int RemoveStaleStagingFiles(int minAgeSeconds) {
   const std::string dir = StagingDir();
   const time_t cutoff = time(nullptr) - minAgeSeconds;
   int removed = 0;
-  DIR* d = opendir(dir.c_str());
+  TFd dfd(OpenDirectory(dir, true));
+  if (!dfd.valid()) return 0;
+  DIR* d = fdopendir(dfd.Release());
   if (!d) return 0;
   while (dirent* e = readdir(d)) {
     if (IsDotOrDotDot(e->d_name)) continue;
     struct stat st {};
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (st.st_mtime < cutoff && unlinkat(dirfd(d), e->d_name, 0) == 0) ++removed;
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::optional<bool> gone = WriterGone(e->d_name);
+    // Ours: its writer decides. Anything else (a link, an older name): age.
+    bool stale = gone ? *gone : st.st_mtime < cutoff;
+    if (stale && FileSystem().UnlinkAt(dirfd(d), e->d_name, false) == 0) ++removed;
   }
   closedir(d);
   return removed;
@@ -296,23 +562,30 @@ std::string Path(std::initializer_list<std::string_view> parts) { return Resolve
 
 ReadResult ReadFileEx(const std::string& path, std::size_t maxBytes) {
   ReadResult r;
-  int fd = -1;
-  switch (OpenLocked(path, O_RDONLY, 0, LOCK_SH, fd)) {
+  TFd fd;
+  int err = 0;
+  switch (OpenLocked(path, O_RDONLY, 0, LOCK_SH, fd, err)) {
     case OpenResult::Missing:
       r.status = ReadStatus::Missing;
       return r;
     case OpenResult::Locked:
       r.status = ReadStatus::Locked;
+      r.error = err;
       return r;
     case OpenResult::Error:
       r.status = ReadStatus::Error;
+      r.error = err;
       return r;
     case OpenResult::Ok:
       break;
   }
-  r.status = ReadAll(fd, r.data, maxBytes) ? ReadStatus::Ok : ReadStatus::Error;
-  if (!r.ok()) r.data.clear();
-  ::close(fd);
+  if (ReadAll(fd.get(), r.data, maxBytes)) {
+    r.status = ReadStatus::Ok;
+  } else {
+    r.status = ReadStatus::Error;
+    r.error = errno;
+    r.data.clear();
+  }
   return r;
 }
 
@@ -338,171 +611,205 @@ bool CopyAll(int in, int out) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (!WriteAll(out, std::string_view(buf, static_cast<std::size_t>(n)))) return false;
+    if (!WriteAll(out, std::string_view(buf, static_cast<std::size_t>(n)), std::string())) return false;
   }
 }
 
 }  // namespace
 
-bool WriteFileFromParts(const std::string& path, std::string_view prefix, const std::string& sourceFile,
-                        const WriteOptions& opt) {
-  if (!ParentReady(path, opt.createParents)) return false;
-  const int in = ::open(sourceFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return false;
-  std::string tmp = StagingFileFor(path);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    ::close(in);
-    return false;
-  }
-  bool ok = fchmod(fd, opt.mode) == 0 && WriteAll(fd, prefix) && CopyAll(in, fd) && fdatasync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ::close(in);
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return false;
+IoResult WriteFileFromParts(const std::string& path, std::string_view prefix, const std::string& sourceFile,
+                            const WriteOptions& opt) {
+  if (IoResult r = ParentReady(path, opt.createParents); !r) return r;
+  TFd in(::open(sourceFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in.valid()) return IoResult::Failure("open", sourceFile, errno);
+  const std::string tmp = StagingFileFor(path);
+  TFd fd(OpenPath(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600));
+  if (!fd.valid()) return IoResult::Failure("open", tmp, errno);
+  IoResult r;
+  if (FileSystem().ChmodFd(fd.get(), opt.mode) != 0) r = IoResult::Failure("chmod", tmp, errno);
+  if (r) r = WriteAll(fd.get(), prefix, path);
+  if (r && !CopyAll(in.get(), fd.get())) r = IoResult::Failure("write", path, errno);
+  if (r && FileSystem().Sync(fd.get()) != 0) r = IoResult::Failure("fsync", path, errno);
+  if (fd.Close() != 0 && r) r = IoResult::Failure("close", path, errno);
+  if (!r) {
+    RemoveQuietly(tmp);
+    return r;
   }
   return Commit(tmp, path, opt.exclusive);
 }
 
 std::string ReadFileHead(const std::string& path, std::size_t n) { return ReadFileEx(path, n).data; }
 
-bool WriteFile(const std::string& path, std::string_view data, const WriteOptions& opt) {
-  if (!ParentReady(path, opt.createParents)) return false;
+IoResult WriteFile(const std::string& path, std::string_view data, const WriteOptions& opt) {
+  if (IoResult r = ParentReady(path, opt.createParents); !r) return r;
   if (opt.exclusive) {
-    std::string tmp = Stage(path, data, opt.mode);
-    return !tmp.empty() && Commit(tmp, path, true);
+    std::string tmp;
+    if (IoResult r = Stage(path, data, opt.mode, tmp); !r) return r;
+    return Commit(tmp, path, true);
   }
   return UpdateFile(path, [&](const std::string&, bool) { return std::optional<std::string>(data); },
                     opt);
 }
 
-bool UpdateFile(const std::string& path,
-                const std::function<std::optional<std::string>(const std::string&, bool)>& edit,
-                const WriteOptions& opt) {
-  if (!ParentReady(path, opt.createParents)) return false;
+IoResult UpdateFile(const std::string& path,
+                    const std::function<std::optional<std::string>(const std::string&, bool)>& edit,
+                    const WriteOptions& opt) {
+  if (IoResult r = ParentReady(path, opt.createParents); !r) return r;
   for (int round = 0; round < kLockAttempts; ++round) {
-    int fd = -1;
-    OpenResult o = OpenLocked(path, O_RDONLY, 0, LOCK_EX, fd);
-    if (o == OpenResult::Locked || o == OpenResult::Error) return false;
+    TFd fd;
+    int err = 0;
+    OpenResult o = OpenLocked(path, O_RDONLY, 0, LOCK_EX, fd, err);
+    if (o == OpenResult::Locked) return IoResult::Failure("lock", path, err);
+    if (o == OpenResult::Error) return IoResult::Failure("open", path, err);
     if (o == OpenResult::Missing) {
       // Nothing to lock yet: create it only if nobody else did meanwhile.
       std::optional<std::string> next = edit(std::string(), false);
-      if (!next) return true;
-      std::string tmp = Stage(path, *next, opt.mode);
-      if (tmp.empty()) return false;
-      if (Commit(tmp, path, true)) return true;
-      if (errno != EEXIST) return false;
+      if (!next) return IoResult::Success();
+      std::string tmp;
+      if (IoResult r = Stage(path, *next, opt.mode, tmp); !r) return r;
+      IoResult r = Commit(tmp, path, true);
+      if (r || r.error != EEXIST || std::strcmp(r.op, "rename") != 0) return r;
       continue;  // someone created it: update theirs under its lock
     }
     std::string current;
-    if (!ReadAll(fd, current, SIZE_MAX)) {
-      ::close(fd);
-      return false;
-    }
-    bool ok = true;
-    if (std::optional<std::string> next = edit(current, true)) {
-      if (opt.exclusive) {
-        ::close(fd);
-        errno = EEXIST;
-        return false;
-      }
-      std::string tmp = Stage(path, *next, opt.mode);
-      ok = !tmp.empty() && Commit(tmp, path, false);
-    }
-    ::close(fd);  // releases the lock after the new file is in place
-    return ok;
+    if (!ReadAll(fd.get(), current, SIZE_MAX)) return IoResult::Failure("read", path, errno);
+    // The descriptor (and with it the lock) is released when `fd` goes out
+    // of scope, after the new file is in place or when the edit throws.
+    std::optional<std::string> next = edit(current, true);
+    if (!next) return IoResult::Success();
+    if (opt.exclusive) return IoResult::Failure("rename", path, EEXIST);
+    std::string tmp;
+    if (IoResult r = Stage(path, *next, opt.mode, tmp); !r) return r;
+    return Commit(tmp, path, false);
   }
-  return false;
+  return IoResult::Failure("lock", path, EWOULDBLOCK);
 }
 
-bool AppendFile(const std::string& path, std::string_view data, unsigned mode) {
-  int fd = -1;
-  if (OpenLocked(path, O_WRONLY | O_APPEND | O_CREAT, mode, LOCK_EX, fd) != OpenResult::Ok) return false;
-  bool ok = WriteAll(fd, data);
-  ::close(fd);
-  return ok;
+IoResult AppendFile(const std::string& path, std::string_view data, unsigned mode) {
+  TFd fd;
+  int err = 0;
+  switch (OpenLocked(path, O_WRONLY | O_APPEND | O_CREAT, mode, LOCK_EX, fd, err)) {
+    case OpenResult::Ok:
+      break;
+    case OpenResult::Locked:
+      return IoResult::Failure("lock", path, err);
+    default:
+      return IoResult::Failure("open", path, err);
+  }
+  // A file just created carries the umask's mode: store files are `mode`.
+  struct stat st {};
+  if (fstat(fd.get(), &st) == 0 && st.st_size == 0 && (st.st_mode & 07777) != mode &&
+      FileSystem().ChmodFd(fd.get(), mode) != 0)
+    return IoResult::Failure("chmod", path, errno);
+  if (IoResult r = WriteAll(fd.get(), data, path); !r) return r;
+  if (fd.Close() != 0) return IoResult::Failure("close", path, errno);
+  return IoResult::Success();
 }
 
 bool FileExists(const std::string& path) {
   struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool DirectoryExists(const std::string& path) {
   struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::int64_t FileSize(const std::string& path) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   return static_cast<std::int64_t>(st.st_size);
 }
 
 TDateTime FileTime(const std::string& path) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return 0;
+  if (lstat(path.c_str(), &st) != 0) return 0;
   return DateTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
-bool SetFileTime(const std::string& path, TDateTime dt) {
+IoResult SetFileTime(const std::string& path, TDateTime dt) {
+  TFd fd(OpenPath(path, O_RDONLY));
+  if (!fd.valid()) return IoResult::Failure("open", path, errno);
   struct timespec ts[2];
   ts[0].tv_sec = 0;
   ts[0].tv_nsec = UTIME_OMIT;
   ts[1] = UnixFromDateTime(dt);
-  return utimensat(AT_FDCWD, path.c_str(), ts, 0) == 0;
+  if (FileSystem().SetTimesFd(fd.get(), ts) != 0) return IoResult::Failure("utimens", path, errno);
+  return IoResult::Success();
 }
 
-bool DeleteFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+IoResult DeleteFile(const std::string& path) {
+  TFd d(OpenDirectory(DirName(path)));
+  if (!d.valid()) return IoResult::Failure("open", DirName(path), errno);
+  if (FileSystem().UnlinkAt(d.get(), BaseName(path).c_str(), false) != 0)
+    return IoResult::Failure("unlink", path, errno);
+  return IoResult::Success();
+}
 
 namespace {
 
 // The folder mode after mkdir (which the umask narrows), keeping the setgid
 // bit that a setgid parent passes on: an installed store's folders keep
 // their group for whatever is made in them.
-void SetFolderMode(const std::string& path) {
+int SetFolderMode(int fd) {
   struct stat st {};
-  const mode_t setgid = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & S_ISGID) : 0;
-  ::chmod(path.c_str(), kDirMode | setgid);
+  const mode_t setgid = ::fstat(fd, &st) == 0 ? (st.st_mode & S_ISGID) : 0;
+  return FileSystem().ChmodFd(fd, kDirMode | setgid);
 }
 
 }  // namespace
 
-bool ForceDirectories(const std::string& path) {
-  if (path.empty()) return false;
-  if (DirectoryExists(path)) return true;
+IoResult ForceDirectories(const std::string& path) {
+  if (path.empty()) return IoResult::Failure("mkdir", path, ENOENT);
+  if (DirectoryExists(path)) return IoResult::Success();
   std::string parent = DirName(path);
-  if (parent != path && !DirectoryExists(parent) && !ForceDirectories(parent)) return false;
-  if (::mkdir(path.c_str(), kDirMode) == 0) {
-    SetFolderMode(path);
-    return true;
+  if (parent != path && !DirectoryExists(parent)) {
+    if (IoResult r = ForceDirectories(parent); !r) return r;
   }
-  return errno == EEXIST && DirectoryExists(path);
+  TFd d(OpenDirectory(parent));
+  if (!d.valid()) return IoResult::Failure("open", parent, errno);
+  const std::string name = BaseName(path);
+  if (FileSystem().MkdirAt(d.get(), name.c_str(), kDirMode) == 0) {
+    // The umask may have taken bits: folders are kDirMode.
+    TFd self(OpenDirectory(path, true));
+    if (!self.valid() || SetFolderMode(self.get()) != 0)
+      return IoResult::Failure("chmod", path, errno);
+    return IoResult::Success();
+  }
+  int err = errno;
+  if (err == EEXIST && DirectoryExists(path)) return IoResult::Success();
+  struct stat st {};
+  if (err == EEXIST && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    ReportLink(path);
+    err = ELOOP;
+  }
+  return IoResult::Failure("mkdir", path, err);
 }
 
-bool CreateDirectoryExclusive(const std::string& path) {
+IoResult CreateDirectoryExclusive(const std::string& path) {
   std::string dir = DirName(path), name = BaseName(path);
-  if (DIR* d = opendir(dir.c_str())) {
+  TFd d(OpenDirectory(dir, true));
+  if (!d.valid()) return IoResult::Failure("open", dir, errno);
+  if (DIR* listing = opendir(dir.c_str())) {
     bool clash = false;
-    while (dirent* e = readdir(d)) {
+    while (dirent* e = readdir(listing)) {
       if (SameText(e->d_name, name)) {
         clash = true;
         break;
       }
     }
-    closedir(d);
-    if (clash) {
-      errno = EEXIST;
-      return false;
-    }
+    closedir(listing);
+    if (clash) return IoResult::Failure("mkdir", path, EEXIST);
   }
-  if (::mkdir(path.c_str(), kDirMode) != 0) return false;
-  SetFolderMode(path);
-  return true;
+  if (FileSystem().MkdirAt(d.get(), name.c_str(), kDirMode) != 0) return IoResult::Failure("mkdir", path, errno);
+  TFd self(OpenDirectory(path, true));
+  if (!self.valid() || SetFolderMode(self.get()) != 0)
+    return IoResult::Failure("chmod", path, errno);
+  return IoResult::Success();
 }
 
-bool RenameNoReplace(const std::string& from, const std::string& to) {
+IoResult RenameNoReplace(const std::string& from, const std::string& to) {
   // A target that differs only in letter case counts as existing, unless it
   // is the source itself (a change of case).
   std::string dir = DirName(to), name = BaseName(to);
@@ -515,27 +822,36 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
       }
     }
     closedir(d);
-    if (clash) {
-      errno = EEXIST;
-      return false;
-    }
+    if (clash) return IoResult::Failure("rename", to, EEXIST);
   }
-  return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+  TFd fromDir(OpenDirectory(DirName(from)));
+  if (!fromDir.valid()) return IoResult::Failure("open", DirName(from), errno);
+  TFd toDir(OpenDirectory(dir, true));
+  if (!toDir.valid()) return IoResult::Failure("open", dir, errno);
+  if (FileSystem().RenameAt(fromDir.get(), BaseName(from).c_str(), toDir.get(), name.c_str(), true) != 0)
+    return IoResult::Failure("rename", to, errno);
+  if (FileSystem().Sync(toDir.get()) != 0) return IoResult::Failure("fsync", dir, errno);
+  return IoResult::Success();
 }
 
 // ---- Listings ------------------------------------------------------------------
 
 namespace {
 
+// Entries of a store folder reached without links; links inside are not
+// followed (a link is neither a file nor a folder here).
 template <class Fn>
 void ForEachEntry(const std::string& dir, Fn fn) {
-  DIR* d = opendir(dir.c_str());
+  TFd fd(OpenDirectory(dir, true));
+  if (!fd.valid()) return;
+  DIR* d = fdopendir(fd.get());
   if (!d) return;
+  fd.Release();
   int dfd = dirfd(d);
   while (dirent* e = readdir(d)) {
     if (IsDotOrDotDot(e->d_name) || IsStagingName(e->d_name)) continue;
     struct stat st {};
-    if (fstatat(dfd, e->d_name, &st, 0) != 0) continue;
+    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     fn(e->d_name, st);
   }
   closedir(d);
@@ -579,7 +895,10 @@ std::vector<FileEntry> ListFilesWithTime(const std::string& dir) {
 namespace {
 
 void MeasureAt(int dfd, TreeMeasure& m, int depth) {
-  if (depth > 64) return;
+  if (depth > 64) {
+    ::close(dfd);
+    return;
+  }
   DIR* d = fdopendir(dfd);
   if (!d) {
     ::close(dfd);
@@ -601,14 +920,15 @@ void MeasureAt(int dfd, TreeMeasure& m, int depth) {
   closedir(d);
 }
 
-bool DeleteAt(int parentFd, const char* name, int depth) {
-  if (depth > 64) return false;
+IoResult DeleteAt(int parentFd, const char* name, const std::string& path, int depth) {
+  if (depth > 64) return IoResult::Failure("unlink", path, ELOOP);
   int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return IoResult::Failure("open", path, errno);
   DIR* d = fdopendir(fd);
   if (!d) {
+    int err = errno;
     ::close(fd);
-    return false;
+    return IoResult::Failure("open", path, err);
   }
   std::vector<std::pair<std::string, bool>> entries;
   while (dirent* e = readdir(d)) {
@@ -617,48 +937,56 @@ bool DeleteAt(int parentFd, const char* name, int depth) {
     if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     entries.emplace_back(e->d_name, S_ISDIR(st.st_mode));
   }
-  bool ok = true;
+  IoResult r;
   for (auto& [n, isDir] : entries) {
-    ok = isDir ? DeleteAt(dirfd(d), n.c_str(), depth + 1) : unlinkat(dirfd(d), n.c_str(), 0) == 0;
-    if (!ok) break;
+    const std::string sub = path + "/" + n;
+    if (isDir)
+      r = DeleteAt(dirfd(d), n.c_str(), sub, depth + 1);
+    else if (FileSystem().UnlinkAt(dirfd(d), n.c_str(), false) != 0)
+      r = IoResult::Failure("unlink", sub, errno);
+    if (!r) break;
   }
   closedir(d);
-  return ok && unlinkat(parentFd, name, AT_REMOVEDIR) == 0;
+  if (!r) return r;
+  if (FileSystem().UnlinkAt(parentFd, name, true) != 0) return IoResult::Failure("rmdir", path, errno);
+  return IoResult::Success();
 }
 
 }  // namespace
 
 TreeMeasure MeasureTree(const std::string& dir) {
   TreeMeasure m;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = OpenDirectory(dir, true);
   if (fd >= 0) MeasureAt(fd, m, 0);
   return m;
 }
 
-bool DeleteTree(const std::string& dir) {
+IoResult DeleteTree(const std::string& dir) {
   struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (lstat(dir.c_str(), &st) != 0) return IoResult::Failure("open", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return IoResult::Failure("open", dir, ENOTDIR);
   std::string parent = DirName(dir), name = BaseName(dir);
-  int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (pfd < 0) return false;
-  bool ok = DeleteAt(pfd, name.c_str(), 0);
-  ::close(pfd);
-  return ok;
+  TFd pfd(OpenDirectory(parent, true));
+  if (!pfd.valid()) return IoResult::Failure("open", parent, errno);
+  return DeleteAt(pfd.get(), name.c_str(), dir, 0);
 }
 
 // ---- Unread mark -----------------------------------------------------------------
 
 bool IsUnread(const std::string& path) {
   struct stat st {};
-  return stat(path.c_str(), &st) == 0 && (st.st_mode & kUnreadBit) != 0;
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & kUnreadBit) != 0;
 }
 
-bool SetUnread(const std::string& path, bool unread) {
+IoResult SetUnread(const std::string& path, bool unread) {
+  TFd fd(OpenPath(path, O_RDONLY));
+  if (!fd.valid()) return IoResult::Failure("open", path, errno);
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return false;
+  if (fstat(fd.get(), &st) != 0) return IoResult::Failure("stat", path, errno);
   mode_t mode = st.st_mode & 07777;
   mode_t want = unread ? (mode | kUnreadBit) : (mode & ~static_cast<mode_t>(kUnreadBit));
-  return want == mode || ::chmod(path.c_str(), want) == 0;
+  if (want != mode && FileSystem().ChmodFd(fd.get(), want) != 0) return IoResult::Failure("chmod", path, errno);
+  return IoResult::Success();
 }
 
 }  // namespace qv::store

@@ -6,7 +6,9 @@
 // crash never leaves a torn one. Paths are UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -31,9 +33,11 @@ void SetRootForTesting(const std::string& dir);
 // Private folder for staged writes (same file system as the store).
 std::string StagingDir();
 
-// Removes staged files left behind by a process that died mid-write (older
-// than `minAgeSeconds`); the service does this when it starts. Returns the
-// number removed.
+// Removes staged files left behind by processes that died mid-write: a staged
+// file is named by its writer (process id and start time), and every file
+// whose writer is gone goes, whatever its age; a live writer's file stays.
+// Files of an unknown name are removed when older than `minAgeSeconds`. The
+// service does this when it starts. Returns the number removed.
 int RemoveStaleStagingFiles(int minAgeSeconds = 3600);
 
 // ---- Names ----------------------------------------------------------------
@@ -55,6 +59,92 @@ std::string Resolve(const std::string& base, std::initializer_list<std::string_v
 // Resolve() relative to the store root.
 std::string Path(std::initializer_list<std::string_view> parts);
 
+// ---- I/O results ----------------------------------------------------------
+
+// The outcome of one store operation. A failure names the call that failed
+// ("open", "write", "fsync", "rename", ...), the path it worked on and the
+// errno; callers must look at it.
+struct [[nodiscard]] IoResult {
+  int error = 0;      // errno of the failed call; 0 on success
+  const char* op = "";
+  std::string path;
+
+  bool ok() const { return error == 0; }
+  explicit operator bool() const { return ok(); }
+  // "<op> <path>: <system text>", empty on success.
+  std::string Text() const;
+  // Disk full or over quota: a reply may say so (452) rather than 451.
+  bool NoSpace() const;
+
+  static IoResult Success() { return {}; }
+  static IoResult Failure(const char* op, std::string path, int error);
+};
+
+// ---- The file-system seam ----------------------------------------------------
+
+// Every call the store makes on files and folders goes through the one
+// IFileSystem installed. The default makes the system calls; a test installs
+// its own (SetFileSystemForTesting) to fail the N-th write, fsync, rename ...
+// with ENOSPC, EIO or EACCES. Failures return -1 with errno set, as the
+// system calls do.
+class IFileSystem {
+ public:
+  virtual ~IFileSystem() = default;
+  // Opens `rel` below the directory `dirFd` without following any symbolic
+  // link and without leaving that directory (openat2 RESOLVE_BENEATH |
+  // RESOLVE_NO_SYMLINKS; one O_NOFOLLOW open per component where openat2 is
+  // missing). A link met fails with ELOOP. With dirFd == AT_FDCWD `rel` is an
+  // absolute path outside the store, opened with O_NOFOLLOW.
+  virtual int OpenBeneath(int dirFd, const char* rel, int flags, unsigned mode);
+  virtual long Read(int fd, void* buf, std::size_t n);
+  virtual long Write(int fd, const void* buf, std::size_t n);
+  virtual int Sync(int fd);  // fsync
+  virtual int Close(int fd);
+  virtual int RenameAt(int fromDir, const char* from, int toDir, const char* to, bool noReplace);
+  virtual int UnlinkAt(int dirFd, const char* name, bool directory);
+  virtual int MkdirAt(int dirFd, const char* name, unsigned mode);
+  virtual int ChmodFd(int fd, unsigned mode);
+  virtual int SetTimesFd(int fd, const struct timespec* times);
+};
+
+// The installed file system (the real one unless a test replaced it).
+IFileSystem& FileSystem();
+// Internal API for tests: nullptr restores the real file system.
+void SetFileSystemForTesting(IFileSystem* fs);
+
+// An owned descriptor, closed through the file system when it goes out of
+// scope (also when an exception passes).
+class TFd {
+ public:
+  TFd() = default;
+  explicit TFd(int fd) : fd_(fd) {}
+  ~TFd() { Reset(); }
+  TFd(TFd&& o) noexcept : fd_(o.Release()) {}
+  TFd& operator=(TFd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = o.Release();
+    }
+    return *this;
+  }
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now and reports the result (a deferred write error shows here).
+  int Close();
+  void Reset();
+
+ private:
+  int fd_ = -1;
+};
+
 // ---- File access ----------------------------------------------------------
 
 enum class ReadStatus { Ok, Missing, Locked, Error };
@@ -62,11 +152,13 @@ enum class ReadStatus { Ok, Missing, Locked, Error };
 struct ReadResult {
   ReadStatus status = ReadStatus::Missing;
   std::string data;  // raw bytes
+  int error = 0;     // errno when status is Error (ELOOP: a symbolic link)
   bool ok() const { return status == ReadStatus::Ok; }
 };
 
 // Whole file (or its first maxBytes bytes) with status. A read-modify-write
 // writer must stop on Locked/Error instead of treating the file as empty.
+// A symbolic link is never followed: it reads as Error (ELOOP) and is logged.
 ReadResult ReadFileEx(const std::string& path, std::size_t maxBytes = SIZE_MAX);
 
 // Whole file; empty when missing, unreadable or locked for all attempts.
@@ -90,40 +182,43 @@ struct WriteOptions {
 };
 
 // Whole-file write: staged, fsynced, renamed into place under the file's lock,
-// directory fsynced. Returns false on any failure (the old content stays).
-bool WriteFile(const std::string& path, std::string_view data, const WriteOptions& opt = {});
+// directory fsynced. On failure the old content stays (a new exclusive file
+// is not left behind) and the result says what failed.
+IoResult WriteFile(const std::string& path, std::string_view data, const WriteOptions& opt = {});
 // As WriteFile, with the text `prefix` followed by the bytes of the file
 // `sourceFile`, copied in the kernel (copy_file_range) where it can be, else in
 // fixed pieces: a large message never passes through memory whole.
-bool WriteFileFromParts(const std::string& path, std::string_view prefix, const std::string& sourceFile,
-                        const WriteOptions& opt = {});
+IoResult WriteFileFromParts(const std::string& path, std::string_view prefix, const std::string& sourceFile,
+                            const WriteOptions& opt = {});
 
 // Read-modify-write under one lock: `edit` gets the current bytes (empty when
 // the file is missing) and returns the new content, or nullopt to leave the
-// file as it is. Fails (false) when the file stays locked or cannot be read.
-bool UpdateFile(const std::string& path,
-                const std::function<std::optional<std::string>(const std::string& current,
-                                                               bool exists)>& edit,
-                const WriteOptions& opt = {});
+// file as it is. Fails when the file stays locked or cannot be read. An edit
+// that throws leaves the file as it was and releases the lock.
+IoResult UpdateFile(const std::string& path,
+                    const std::function<std::optional<std::string>(const std::string& current,
+                                                                   bool exists)>& edit,
+                    const WriteOptions& opt = {});
 
 // Appends with a single write(2) under the file's lock; creates the file when
-// missing. Returns false when the text could not be written.
-bool AppendFile(const std::string& path, std::string_view data, unsigned mode = kFileMode);
+// missing (with `mode`, whatever the umask).
+IoResult AppendFile(const std::string& path, std::string_view data, unsigned mode = kFileMode);
 
+// These look at the path itself: a symbolic link is not a file or folder.
 bool FileExists(const std::string& path);       // a regular file
 bool DirectoryExists(const std::string& path);
 std::int64_t FileSize(const std::string& path);  // 0 when missing
 TDateTime FileTime(const std::string& path);     // last-write time, 0 when missing
-bool SetFileTime(const std::string& path, TDateTime dt);
-bool DeleteFile(const std::string& path);
+IoResult SetFileTime(const std::string& path, TDateTime dt);
+IoResult DeleteFile(const std::string& path);
 
-// mkdir -p with kDirMode; true when the directory exists afterwards.
-bool ForceDirectories(const std::string& path);
+// mkdir -p with kDirMode; succeeds when the directory exists afterwards.
+IoResult ForceDirectories(const std::string& path);
 // Non-recursive mkdir that fails when the name exists (any letter case).
-bool CreateDirectoryExclusive(const std::string& path);
+IoResult CreateDirectoryExclusive(const std::string& path);
 
 // Renames without ever replacing an existing target (RENAME_NOREPLACE).
-bool RenameNoReplace(const std::string& from, const std::string& to);
+IoResult RenameNoReplace(const std::string& from, const std::string& to);
 
 // ---- Listings (sorted by name, bytewise) ----------------------------------
 
@@ -147,11 +242,11 @@ TreeMeasure MeasureTree(const std::string& dir);
 
 // Deletes files and subdirectories depth first, then the directory itself;
 // stops at the first failure. Never follows symbolic links.
-bool DeleteTree(const std::string& dir);
+IoResult DeleteTree(const std::string& dir);
 
 // ---- Unread mark ----------------------------------------------------------
 
 bool IsUnread(const std::string& path);
-bool SetUnread(const std::string& path, bool unread);
+IoResult SetUnread(const std::string& path, bool unread);
 
 }  // namespace qv::store

@@ -29,8 +29,9 @@ void AppendText(const std::string& prefix, const std::string& utf8Lines) {
   std::string file = dir + "/" + prefix + date + ".log";
   std::string line = Utf8ToGbk(utf8Lines);
   if (!store::AppendFile(file, line)) {
-    // A missing log folder loses no line: create it and try once more.
-    if (!store::DirectoryExists(dir) && store::ForceDirectories(dir)) store::AppendFile(file, line);
+    // A missing log folder loses no line: create it and try once more. A log
+    // line that still cannot be written is lost (the log reports nothing).
+    if (!store::DirectoryExists(dir) && store::ForceDirectories(dir)) static_cast<void>(store::AppendFile(file, line));
   }
 }
 

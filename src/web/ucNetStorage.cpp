@@ -256,7 +256,7 @@ std::string NetStorageRoot(const std::string& accountDir) { return accountDir + 
 TRef<TNSFolder> TNSFolder::Make(const std::string& storageRoot, const std::string& path) {
   TNSLocation where = Locate(storageRoot, path, kFolderDotDot);
   if (where.parts.empty() && !store::DirectoryExists(storageRoot))
-    store::ForceDirectories(storageRoot);
+    ThrowIfFailed(store::ForceDirectories(storageRoot));
   if (!AllSafe(where.parts)) throw EQuorvexError(kNoFolder);
   // Resolve the names on disk (any letter case) and refuse links on the way.
   TFd fd = OpenChain(where.root, where.parts, where.parts.size());

@@ -49,7 +49,8 @@ void EnsureVerifyCodeBackground() {
       bmp[p + 1] = static_cast<char>(215 + noise / 3);  // green
       bmp[p + 2] = static_cast<char>(225 + noise / 4);  // red
     }
-  qv::store::WriteFile(path, bmp);
+  const qv::store::IoResult written = qv::store::WriteFile(path, bmp);
+  if (!written) std::fprintf(stderr, "qvweb: %s\n", written.Text().c_str());
 }
 
 }  // namespace

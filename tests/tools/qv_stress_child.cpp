@@ -33,12 +33,12 @@ int main(int argc, char** argv) {
   }
   if (mode == "settings") {
     for (int i = 0; i < count; ++i) {
-      bool ok = qv::UpdateSettingsFile(settings, [&](qv::TSettingsFile& f) {
+      const bool ok = qv::UpdateSettingsFile(settings, [&](qv::TSettingsFile& f) {
         f.SetString("P" + id + "_" + std::to_string(i), "值" + std::to_string(i));
         // Keep a trailer so a reader can tell a whole version from a torn one.
         f.Remove("End");
         f.SetString("End", "1");
-      });
+      }).ok();
       if (!ok) {
         std::fprintf(stderr, "update %d failed\n", i);
         return 1;

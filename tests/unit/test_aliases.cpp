@@ -225,7 +225,7 @@ TEST_F(AliasTest, DeleteRemovesExactlyOneAliasFile) {
   store.put("outside", "keep");
   fs::create_symlink(store.path("outside"), store.path(Rel("Aliases/link")));
   auto aliases = Aliases();
-  ASSERT_EQ(aliases->get_Count(), 3);  // link, sales, team
+  ASSERT_EQ(aliases->get_Count(), 2);  // sales, team: a link is no alias
 
   const std::vector<std::string> refused = {"",
                                             ".",
@@ -246,11 +246,11 @@ TEST_F(AliasTest, DeleteRemovesExactlyOneAliasFile) {
 
   EXPECT_TRUE(aliases->Delete("SALES"));
   EXPECT_FALSE(Exists("Aliases/sales"));
-  EXPECT_EQ(aliases->get_Count(), 2);
+  EXPECT_EQ(aliases->get_Count(), 1);
   EXPECT_FALSE(aliases->Delete("sales"));
 
-  // A link is removed as a link; what it points at stays.
-  EXPECT_TRUE(aliases->Delete("link"));
+  // The store never follows a link: it is no alias, and what it points at stays.
+  EXPECT_FALSE(aliases->Delete("link"));
   EXPECT_EQ(store.get("outside"), "keep");
   EXPECT_EQ(NamesOf(*aliases), std::vector<std::string>{"team"});
 }
@@ -742,7 +742,7 @@ TEST_F(MaillistTest, DeleteRemovesExactlyOneListTree) {
   store.put("outside/keep", "keep");
   fs::create_symlink(store.path("outside"), store.path(Rel("Maillists/link")));
   lists = Lists();
-  ASSERT_EQ(lists->get_Count(), 3);  // link, staff, team
+  ASSERT_EQ(lists->get_Count(), 2);  // staff, team: a link is no list
 
   const std::vector<std::string> refused = {"",
                                             ".",
@@ -764,7 +764,7 @@ TEST_F(MaillistTest, DeleteRemovesExactlyOneListTree) {
 
   EXPECT_TRUE(lists->Delete("STAFF"));
   EXPECT_FALSE(fs::exists(store.path(Rel("Maillists/staff"))));
-  EXPECT_EQ(lists->get_Count(), 2);
+  EXPECT_EQ(lists->get_Count(), 1);
   EXPECT_FALSE(lists->Delete("staff"));
   EXPECT_TRUE(fs::is_directory(store.path(Rel("Maillists/team"))));
   EXPECT_EQ(store.get("outside/keep"), "keep");
@@ -772,7 +772,7 @@ TEST_F(MaillistTest, DeleteRemovesExactlyOneListTree) {
   // The deleted list's object writes nothing and brings nothing back.
   EXPECT_FALSE(staff->MemberAdd("ben@example.com", true, false));
   EXPECT_FALSE(staff->PendingMemberAdd("ben@example.com"));
-  staff->put_Signature("again");
+  EXPECT_THROW(staff->put_Signature("again"), EQuorvexError);  // a save that fails says so
   staff->put_Archive(true);
   EXPECT_FALSE(fs::exists(store.path(Rel("Maillists/staff"))));
 }

@@ -222,6 +222,8 @@ class TFakePop3 {
   // Behaviour knobs (set before the client connects).
   bool statFails = false;
   std::set<int> retrFails;  // RETR n answers -ERR
+  std::set<int> deleFails;  // DELE n answers -ERR (the message stays)
+  bool quitFails = false;   // QUIT answers -ERR and deletes nothing
   int retrCut = 0;          // RETR n sends half the message and closes
   bool silent = false;      // never greets
   bool hold = false;        // greets only after Release()
@@ -313,6 +315,11 @@ class TFakePop3 {
         s.Write("+OK " + std::to_string(snapshot[n - 1].size()) + " octets\r\n" + Stuffed(snapshot[n - 1]));
       } else if (verb == "LIST" && inRange && list) {
         s.WriteLine("+OK " + std::to_string(n) + " " + std::to_string(snapshot[n - 1].size()));
+      } else if (verb == "DELE" && inRange && deleFails.count(n)) {
+        s.WriteLine("-ERR cannot delete");
+      } else if (verb == "QUIT" && quitFails) {
+        s.WriteLine("-ERR update failed");
+        return;
       } else if (verb == "DELE" && inRange) {
         deleted.insert(static_cast<std::size_t>(n - 1));
         s.WriteLine("+OK deleted");
@@ -513,6 +520,32 @@ TEST_F(CollectTest, UserCollectorFetchesFromDovecotByteExact) {
   // A second run finds the remote mailbox empty and files nothing more.
   TOutPOP3Server::FetchAccount("alice@local.test", Quick(), port_);
   EXPECT_EQ(Inbox("alice").size(), 3u);
+}
+
+// A refused DELE or QUIT leaves the message on the remote server (it comes
+// again next pass): the collector says so in the log instead of going on
+// as if it were removed.
+TEST_F(CollectTest, RefusedDeleAndQuitAreLogged) {
+  {
+    TFakePop3 fake({kMsgA, kMsgB});
+    fake.deleFails = {1};
+    ASSERT_TRUE(fake.Start(port_));
+    Entry("Domains/local.test/Users/alice", "dele", kFakeHost, "u", "good pw");
+    TOutPOP3Server::FetchAccount("alice@local.test", Quick(), port_);
+    EXPECT_EQ(fake.Messages(), std::vector<std::string>{kMsgA});
+  }
+  EXPECT_EQ(Count(TodayLog(), "OutPOP3 DELE Error. User:alice@local.test  OutPOP3:dele  R=-ERR cannot delete MessageNo:1\r\n"),
+            1)
+      << TodayLog();
+
+  TFakePop3 noQuit({kMsgC});
+  noQuit.quitFails = true;
+  ASSERT_TRUE(noQuit.Start(port_));
+  Entry("Domains/local.test/Users/bob", "quit", kFakeHost, "u", "good pw");
+  TOutPOP3Server::FetchAccount("bob@local.test", Quick(), port_);
+  EXPECT_EQ(noQuit.Messages().size(), 1u);
+  EXPECT_EQ(Count(TodayLog(), "OutPOP3 QUIT Error. User:bob@local.test  OutPOP3:quit  R=-ERR update failed\r\n"), 1)
+      << TodayLog();
 }
 
 TEST_F(CollectTest, StatFailureClosesWithoutQuit) {

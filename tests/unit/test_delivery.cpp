@@ -120,8 +120,20 @@ TEST_F(DeliveryTest, LocalRemoteAndArchiveRecipients) {
   EXPECT_TRUE(store::IsUnread(store.path("Domains/local.test/Users/bob/Mail/Inbox/" +
                                          store::ListFiles(store.path("Domains/local.test/Users/bob/Mail/Inbox"))[0])));
 
-  auto queue = Queue();
-  ASSERT_EQ(queue.size(), 2u);  // the same remote address twice: two files
+  // The same remote address twice: two files; the invalid line is reported to
+  // the sender in a notice (queued with an empty reverse path).
+  auto all = Queue();
+  ASSERT_EQ(all.size(), 3u);
+  decltype(all) queue;
+  for (const auto& q : all) {
+    if (q.to == "sender@far.example") {
+      EXPECT_EQ(q.from, "");
+      EXPECT_NE(q.message.find("not-an-address"), std::string::npos);
+    } else {
+      queue.push_back(q);
+    }
+  }
+  ASSERT_EQ(queue.size(), 2u);
   for (const auto& q : queue) {
     EXPECT_EQ(q.from, "sender@far.example");
     EXPECT_EQ(q.to, "x@remote.example");
@@ -194,12 +206,15 @@ TEST_F(DeliveryTest, DisabledDomainSendsOneNoticeAndUnknownUsersFail) {
   Deliver("carl@off.test", Message(""));
   EXPECT_EQ(Folder("local.test", "bob").size(), 1u);
 
-  // An unknown user fails with 551 even after another recipient succeeded
-  // (recipients are processed last line first).
+  // An unknown user beside a recipient that got the message: the message is
+  // taken and the unknown one is reported to the sender; alone it fails 551.
   TResult u = Deliver("nosuch@local.test\r\nbob@local.test", Message());
-  EXPECT_FALSE(u.ret);
-  EXPECT_EQ(u.errNo, 551);
-  EXPECT_EQ(u.errMsg, "用户 [nosuch] 不存在!");
+  EXPECT_TRUE(u.ret);
+  EXPECT_EQ(u.errNo, 0);
+  TResult alone = Deliver("nosuch@local.test", Message());
+  EXPECT_FALSE(alone.ret);
+  EXPECT_EQ(alone.errNo, 551);
+  EXPECT_EQ(alone.errMsg, "用户 [nosuch] 不存在!");
   // The outcome is the last attempt: the first line, delivered last.
   TResult ok = Deliver("bob@local.test\r\nnosuch@local.test", Message());
   EXPECT_TRUE(ok.ret);
@@ -317,9 +332,10 @@ TEST_F(DeliveryTest, FullMailboxStoresExactlyOneWarning) {
   ASSERT_EQ(inbox.size(), 2u);  // the old message and the one warning
   EXPECT_EQ(Count(inbox, "Subject: 警告: 无法接收邮件\r\n"), 1);
   EXPECT_EQ(Count(inbox, "源邮件信息:\r\nReturn-Path: <sender@far.example>\r\nX-LastHopIP: 192.0.2.7\r\n"), 1);
-  // A second refused message adds one more warning, not a loop of them.
+  // A second refused message the same day adds no warning: the warning passes
+  // the quota, and a sender retrying would otherwise fill the mailbox.
   Deliver("full@local.test", Message());
-  EXPECT_EQ(Count(Folder("local.test", "full"), "Subject: 警告: 无法接收邮件\r\n"), 2);
+  EXPECT_EQ(Count(Folder("local.test", "full"), "Subject: 警告: 无法接收邮件\r\n"), 1);
 }
 
 TEST_F(DeliveryTest, ToFolderFallsBackToInboxAndWriteFailuresAreReported) {
@@ -341,7 +357,7 @@ TEST_F(DeliveryTest, ToFolderFallsBackToInboxAndWriteFailuresAreReported) {
   store.put("Domains/local.test/Users/broken/Mail/Inbox", "not a folder");
   TResult r = Deliver("broken@local.test", Message());
   EXPECT_FALSE(r.ret);
-  EXPECT_EQ(r.errNo, 551);
+  EXPECT_EQ(r.errNo, 451);  // a local write failure is temporary
   EXPECT_EQ(r.errMsg, "邮件投递到用户失败, 无法保存邮件!");
 }
 
@@ -350,7 +366,7 @@ TEST_F(DeliveryTest, QueueWriteFailureIsNotSuccess) {
   store.put("Queue", "not a folder");
   TResult r = Deliver("x@remote.example", Message());
   EXPECT_FALSE(r.ret);
-  EXPECT_EQ(r.errNo, 551);
+  EXPECT_EQ(r.errNo, 451);  // temporary: the sender keeps the message
   EXPECT_FALSE(r.errMsg.empty());
 }
 

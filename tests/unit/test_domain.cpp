@@ -256,7 +256,7 @@ TEST_F(DomainTest, QuotaSettersClampAndTruncate) {
       {"NewUserSpaceQuota", 5368709120.7, 5368709120},
       {"WebNewUserSpaceQuota", -5, -1},
       {"WebNewUserSpaceQuota", 2.7, 2},
-      {"WebNewUserSpaceQuota", 3e9, 2147483647},  // held in 32 bits: clamped
+      {"WebNewUserSpaceQuota", 3e9, 3e9},  // a byte quota: 64 bits like the others
   };
   auto d = Bound();
   for (const auto& c : cases) {
@@ -460,12 +460,15 @@ TEST_F(DomainTest, LoadingCreatesNothing) {
   EXPECT_EQ(d->get_Signature(), "");
   EXPECT_EQ(Snapshot(store.root()), before);
 
-  // A domain removed after binding: SetInfo writes nothing and recreates nothing.
+  // A domain removed after binding: SetInfo writes nothing and recreates
+  // nothing, and says that it could not save.
   fs::remove_all(store.path("Domains/example.com"));
   const auto gone = Snapshot(store.root());
-  d->SetInfo();
-  d->put_Signature("x");
-  EXPECT_EQ(Snapshot(store.root()), gone);
+  EXPECT_EQ(CatchError([&] { d->SetInfo(); }).code(), errc::kStoreUnavailable);
+  EXPECT_EQ(CatchError([&] { d->put_Signature("x"); }).code(), errc::kStoreUnavailable);
+  auto now = Snapshot(store.root());  // the failure is logged; nothing else is written
+  for (auto it = now.begin(); it != now.end();) it = it->first.rfind("log", 0) == 0 ? now.erase(it) : std::next(it);
+  EXPECT_EQ(now, gone);
 }
 
 // The store root is a folder inside the test directory, so that a name

@@ -27,6 +27,7 @@
 #include "store/uStore.h"
 #include "store/ucLog.h"
 #include "support/PeerProcess.h"
+#include "support/FaultFileSystem.h"
 #include "support/TempStore.h"
 
 namespace qv {
@@ -533,6 +534,28 @@ TEST_F(GateTest, ExpiryAndNotice) {
   EXPECT_FALSE(store.exists("Queue/20990101000000000" + std::string(32, 'A')));
 }
 
+// The notice of an expired file is written before the file goes: a notice
+// that cannot be written (disk full) keeps the file for the next pass.
+TEST_F(GateTest, AnExpiredFileStaysUntilItsNoticeIsWritten) {
+  TSmtpGateway::TSettings s = Direct("");
+  s.deliverFailedTimeout = 3600;
+  const std::string id = Enqueue("zs@example.com", "user@remote.test", kMessage, Now() - 2.0 / 24);
+  const std::string inbox = store.path("Domains/example.com/Users/zs/Mail/Inbox");
+  test::TFaultFileSystem faults;
+  faults.FailAt(test::TFaultFileSystem::kSync, 1, ENOSPC);  // the notice's staged file
+  {
+    test::TFaultScope scope(faults);
+    TSmtpGateway::DeliverNow(s, id);
+  }
+  EXPECT_TRUE(faults.fired());
+  EXPECT_TRUE(store.exists("Queue/" + id));
+  EXPECT_TRUE(store::ListFiles(inbox).empty());
+  EXPECT_NE(Log().find("退信无法写入, 邮件留在队列中"), std::string::npos);
+  TSmtpGateway::DeliverNow(s, id);
+  EXPECT_FALSE(store.exists("Queue/" + id));
+  EXPECT_EQ(store::ListFiles(inbox).size(), 1u);
+}
+
 // ---- Queue scan, sessions, timer and switching -----------------------------------------------
 
 TEST_F(GateTest, ScanRespectsTimesAndSessionLimit) {
@@ -710,7 +733,7 @@ TEST_F(GateTest, StartTlsAndTheVerifiedMasterRelay) {
     if (!c.delivered) {
       EXPECT_EQ(Queued(id).retriedCount, 1) << c.name;
       EXPECT_NE(Log().find(c.logPart), std::string::npos) << c.name;
-      store::DeleteFile(store.path("Queue/" + id));
+      ASSERT_TRUE(store::DeleteFile(store.path("Queue/" + id))) << c.name;
     }
   }
   // What the peers saw: TLS 1.3 and the ESMTP parameters on the good relay,

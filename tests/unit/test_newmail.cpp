@@ -382,6 +382,10 @@ TEST_F(NewMailTest, SendRecipientLists) {
       {"a@far.example", "bob", "", "抄送收件人之一的邮件地址是无效的"},     // CC without '@'
       {"a@far.example", "", "x@y@far.example", "暗送收件人之一的邮件地址是无效的"},
       {"a@far.example", "", "d@far.example,,", "暗送收件人之一的邮件地址是无效的"},
+      // An empty local part or domain names no mailbox.
+      {"a@far.example", "", "@x", "暗送收件人之一的邮件地址是无效的"},
+      {"x@", "", "", "收件人之一的邮件地址是无效的"},
+      {"a@far.example", "<@far.example>", "", "抄送收件人之一的邮件地址是无效的"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.to + " | " + c.cc + " | " + c.bcc);

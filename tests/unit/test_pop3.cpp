@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -381,6 +382,7 @@ TEST_F(Pop3Test, RetrSendsTheStoredBytesDotStuffed) {
 TEST_F(Pop3Test, LoginDecisionsAndTheFailedLoginDelay) {
   Account("pop.test", "bob", "bobpw", "AllowPOP3=False\r\n");
   Account("pop.test", "dave", "密码 两词");
+  Account("pop.test", "gina", "专业一");  // GBK bytes that are also valid UTF-8
   fs::create_directories(store.path("Domains/closed.test"));
   store.put("Domains/closed.test/Domain.ini", "AllowPOP3Access=False\r\n");
   Account("closed.test", "carol", "carolpw");
@@ -407,6 +409,8 @@ TEST_F(Pop3Test, LoginDecisionsAndTheFailedLoginDelay) {
       {"alice@pop.test", "PW ONE", false, true, nullptr},
       {"dave", Utf8ToGbk("密码 两词"), true, false, nullptr},  // a GBK client
       {"dave", "密码 两词", true, false, nullptr},             // a UTF-8 client
+      {"gina", Utf8ToGbk("专业一"), true, false, nullptr},
+      {"gina", "专业一", true, false, nullptr},
       {"nobody@pop.test", "x", false, true, nullptr},
       {"../pop.test/Users/alice", "pw one", false, true, nullptr},
       {"alice@..", "pw one", false, false, nullptr},
@@ -446,6 +450,30 @@ TEST_F(Pop3Test, LoginDecisionsAndTheFailedLoginDelay) {
   // No lookup created anything.
   EXPECT_FALSE(store.exists("Domains/nodomain.test"));
   EXPECT_FALSE(store.exists("Domains/pop.test/Users/nobody"));
+}
+
+// An account whose User.ini stays locked: a temporary refusal, never a wrong
+// password, and the file keeps every byte.
+TEST_F(Pop3Test, LoginAgainstAnUnreadableAccountFailsTemporarily) {
+  Start();
+  const std::string rel = AccountRel("pop.test", "alice") + "User.ini";
+  const std::string before = store.get(rel);
+  {
+    int fd = ::open(store.path(rel).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    for (const char* password : {"pw one", "wrong"}) {
+      TClient c(port_);
+      c.Line();
+      c.Cmd("USER alice@pop.test");
+      EXPECT_EQ(c.Cmd(std::string("PASS ") + password), "-ERR [SYS/TEMP] Mailbox temporarily unavailable, try again later");
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(store.get(rel), before);
+  TClient c(port_);
+  c.Line();
+  EXPECT_TRUE(c.Login("alice@pop.test", "pw one"));
 }
 
 TEST_F(Pop3Test, ASecondLoginThatFailsKeepsTheAccountAndItsMarks) {

@@ -5,7 +5,9 @@
 
 #include "store/uStore.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -30,6 +33,7 @@
 #include "store/uSettings.h"
 #include "store/uText.h"
 #include "store/ucLog.h"
+#include "support/FaultFileSystem.h"
 #include "support/TempStore.h"
 
 using namespace qv;
@@ -377,6 +381,7 @@ TEST_F(SmtpTest, CredentialCheckCases) {
   Account("local.test", "nosmtp", "pw", "AllowSMTP=False\r\n");
   Account("local.test", "nosend", "pw", "AllowSend=False\r\n");
   Account("local.test", "zhang", "密码 两字", "");
+  Account("local.test", "li", "专业一", "");  // GBK bytes that are also valid UTF-8
   Domain("pop.test", "LoginPOP3BeforeSMTP=True\r\n");
   Account("pop.test", "stale", "pw", "");
   Account("pop.test", "fresh", "pw", "");
@@ -411,6 +416,8 @@ TEST_F(SmtpTest, CredentialCheckCases) {
       // Non-ASCII passwords: UTF-8 clients and GBK clients both log in.
       {"zhang@local.test", "密码 两字", true, "用户 zhang@local.test 提交身份凭证, 验证通过", 0, 900},
       {"zhang@local.test", Utf8ToGbk("密码 两字"), true, "用户 zhang@local.test 提交身份凭证, 验证通过", 0, 900},
+      {"li@local.test", Utf8ToGbk("专业一"), true, "用户 li@local.test 提交身份凭证, 验证通过", 0, 900},
+      {"li@local.test", "专业一", true, "用户 li@local.test 提交身份凭证, 验证通过", 0, 900},
       {"stale@pop.test", "pw", false, "用户 stale@pop.test 提交身份凭证, 密码验证失败", 1900, 4000},
       {"fresh@pop.test", "pw", true, "用户 fresh@pop.test 提交身份凭证, 验证通过", 0, 900},
   };
@@ -437,6 +444,29 @@ TEST_F(SmtpTest, CredentialCheckCases) {
     EXPECT_NE(Log().find(c.logLine), std::string::npos);
   }
   EXPECT_EQ(Log().find("两字"), std::string::npos);  // passwords never logged
+}
+
+// An account whose User.ini stays locked is not a wrong password: the client
+// hears a temporary failure and the file keeps every byte.
+TEST_F(SmtpTest, AuthAgainstAnUnreadableAccountFailsTemporarily) {
+  Start();
+  const std::string ini = store.path("Domains/local.test/Users/bob/User.ini");
+  const std::string before = store.get("Domains/local.test/Users/bob/User.ini");
+  {
+    int fd = ::open(ini.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    for (const char* password : {"secret", "wrong"}) {
+      auto p = Greeted();
+      EXPECT_EQ(p->Cmd("AUTH LOGIN " + B64("bob@local.test")), "334 UGFzc3dvcmQ6");
+      EXPECT_EQ(p->Cmd(B64(password)), "454 4.7.0 Temporary authentication failure");
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(store.get("Domains/local.test/Users/bob/User.ini"), before);
+  auto p = Greeted();
+  EXPECT_EQ(p->Cmd("AUTH LOGIN " + B64("bob@local.test")), "334 UGFzc3dvcmQ6");
+  EXPECT_EQ(p->Cmd(B64("secret")), "235 welcome bob@local.test");
 }
 
 TEST_F(SmtpTest, AuthLineErrorsAndInjectedLineBreaks) {
@@ -804,6 +834,45 @@ TEST_F(SmtpTest, DefaultDeliveryStoresTheMessageAndReportsRefusals) {
   auto f = Python({"ehlo\tc", "mail\tann@remote.test", "rcpt\tfull@local.test", Msg("Subject: s\r\n\r\nx\r\n")});
   ASSERT_EQ(f.size(), 5u) << ::testing::PrintToString(f);
   EXPECT_EQ(f[4][0], '5') << f[4];
+}
+
+// A message file that cannot be written (disk full, I/O error) is answered
+// with a temporary code, so the client keeps the mail; nothing is stored.
+TEST_F(SmtpTest, LocalWriteFailuresAreAnsweredTemporarily) {
+  Account("local.test", "bob", "secret", "MailNumQuota=-1\r\nSpaceQuota=-1\r\nCreatedDate=46000\r\n");
+  TSmtpOptions options;
+  options.deliver = &DeliverToServer;
+  Start(options);
+  qv::test::TFaultFileSystem fs;
+  const struct {
+    int err;
+    const char* code;
+  } rows[] = {{ENOSPC, "452 "}, {EIO, "451 "}, {EACCES, "451 "}};
+  const std::string inbox = store.path("Domains/local.test/Users/bob/Mail/Inbox");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::strerror(row.err));
+    auto p = Greeted();
+    EXPECT_EQ(p->Cmd("MAIL FROM:<ann@remote.test>"), "250 ann@remote.test Address Okay");
+    EXPECT_EQ(p->Cmd("RCPT TO:<bob@local.test>"), "250 bob@local.test Address Okay");
+    EXPECT_EQ(p->Cmd("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
+    // The first fsync of the delivery is the staged message file's.
+    fs.FailAt(qv::test::TFaultFileSystem::kSync, 1, row.err);
+    std::string reply;
+    {
+      qv::test::TFaultScope scope(fs);
+      reply = p->Cmd("Subject: x\r\n\r\nhello\r\n.");
+    }
+    EXPECT_TRUE(fs.fired());
+    EXPECT_EQ(reply.substr(0, 4), row.code) << reply;
+    EXPECT_TRUE(qv::store::ListFiles(inbox).empty());
+  }
+  // Once the disk is back the same client delivers.
+  auto p = Greeted();
+  EXPECT_EQ(p->Cmd("MAIL FROM:<ann@remote.test>"), "250 ann@remote.test Address Okay");
+  EXPECT_EQ(p->Cmd("RCPT TO:<bob@local.test>"), "250 bob@local.test Address Okay");
+  EXPECT_EQ(p->Cmd("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
+  EXPECT_EQ(p->Cmd("Subject: x\r\n\r\nhello\r\n."), "250 Ok");
+  EXPECT_EQ(qv::store::ListFiles(inbox).size(), 1u);
 }
 
 // ---- Admission and lifecycle -------------------------------------------------------------

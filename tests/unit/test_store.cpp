@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <cmath>
 #include <map>
 #include <set>
@@ -322,13 +323,20 @@ TEST_F(StoreTest, KilledWriterLeavesNoPartialFile) {
   }
   for (const auto& r : reported) EXPECT_TRUE(present.count(r)) << "reported but lost: " << r;
 
-  // What the killed writers left in the staging folder is removed once old.
+  // What the killed writers left in the staging folder names its writer, so
+  // it is removed at once; a live writer's file stays, however old.
   auto staged = store::ListFiles(store::StagingDir());
-  EXPECT_EQ(store::RemoveStaleStagingFiles(3600), 0);  // still recent
-  for (const auto& f : staged) {
-    TDateTime old = Now() - 2.0 / 24;
-    store::SetFileTime(store::StagingDir() + "/" + f, old);
-  }
-  EXPECT_EQ(store::RemoveStaleStagingFiles(3600), static_cast<int>(staged.size()));
-  EXPECT_TRUE(store::ListFiles(store::StagingDir()).empty());
+  ASSERT_FALSE(staged.empty());
+  store.put(".staging/" + std::to_string(getpid()) + ".1-0000.tmp", "a dead earlier life of this pid");
+  std::ifstream in("/proc/self/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string start;
+  for (int i = 3; i <= 22; ++i) fields >> start;
+  const std::string mine = ".staging/" + std::to_string(getpid()) + "." + start + "-1111.tmp";
+  store.put(mine, "being written");
+  ASSERT_TRUE(store::SetFileTime(store.path(mine), Now() - 2.0 / 24));
+  EXPECT_EQ(store::RemoveStaleStagingFiles(3600), static_cast<int>(staged.size()) + 1);
+  EXPECT_TRUE(store.exists(mine));
+  EXPECT_EQ(store::ListFiles(store::StagingDir()), std::vector<std::string>{mine.substr(9)});
 }
