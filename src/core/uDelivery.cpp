@@ -40,6 +40,68 @@ namespace qv {
 
 namespace {
 
+// Removes a read-receipt request from the header lines; false when there
+// was none.
+bool DropReceiptRequest(std::vector<std::string>& lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (LowerAscii(lines[i].substr(0, 28)) == "disposition-notification-to:") {
+      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+      return true;
+    }
+  }
+  return false;
+}
+
+// The archive copies' text for a message received into a file: a staged
+// file with the new header block and the old body, removed when done.
+class TArchiveSource {
+ public:
+  TArchiveSource() = default;
+  TArchiveSource(const TArchiveSource&) = delete;
+  TArchiveSource& operator=(const TArchiveSource&) = delete;
+  ~TArchiveSource() { Remove(); }
+
+  // `header` without its final empty line. On any failure the message keeps
+  // its text (the request stays rather than losing the archive copy) and the
+  // reason is returned.
+  std::string Rewrite(TMessage& msg, const std::string& header) {
+    original_ = msg.SourceFile();
+    originalSize_ = msg.SourceSize();
+    store::TFd in = store::OpenReadOnly(original_);
+    bool complete = false;
+    // The old text from its header's last line end on: "\r\n" and the body
+    // (`header` ends with its own line end).
+    const std::size_t oldHead = msg.HeadText(&complete).size() + 2;
+    if (!in.valid() || !complete) return "open " + original_;
+    path_ = store::StagingDir() + "/archive-" + NewGuidName();
+    if (store::IoResult r =
+            store::WriteFileFromDescriptor(path_, header, in.get(), static_cast<std::int64_t>(oldHead), nullptr);
+        !r) {
+      path_.clear();
+      return r.Text();
+    }
+    const std::int64_t size = originalSize_ - static_cast<std::int64_t>(oldHead) +
+                              static_cast<std::int64_t>(header.size());
+    msg.SetSourceFile(path_, size);
+    return {};
+  }
+
+  void Restore(TMessage& msg) {
+    if (path_.empty()) return;
+    msg.SetSourceFile(original_, originalSize_);
+    Remove();
+  }
+
+ private:
+  void Remove() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+  }
+  std::string original_;
+  std::int64_t originalSize_ = 0;
+  std::string path_;
+};
+
 constexpr std::int32_t kNotDelivered = 551;
 constexpr std::int32_t kVirusFound = 552;
 // Not stored for a reason that may pass: local I/O error, lock, unreadable
@@ -278,9 +340,11 @@ bool TServer::DeliverMailReport(const std::string& recipientList, const TRef<TMe
         q.from = sender;
         q.to = route.address;
         q.start = Now();
-        q.message = msg.get_Source();
         std::string id = msg.GenNewID();
-        if (store::IoResult r = WriteQueueFile(id, q)) {
+        // A message received into a file is copied from it, never through memory.
+        if (msg.SourceFile().empty()) q.message = msg.get_Source();
+        if (store::IoResult r = msg.SourceFile().empty() ? WriteQueueFile(id, q)
+                                                         : WriteQueueFile(id, q, msg.SourceFile())) {
           LogEvent("此邮件是发给外部地址[" + NoBreaks(route.address) + "]的, 放入队列中");
           o.fate = TRecipientFate::Queued;
           o.code = 0;
@@ -301,21 +365,31 @@ bool TServer::DeliverMailReport(const std::string& recipientList, const TRef<TMe
   // Archive copies of mail that came from outside; their outcome is logged,
   // not reported to the sender.
   if (get_AllowArchive() && forwardCount == 0) {
-    std::string source = msg.get_Source();
-    std::size_t headerEnd = source.find("\r\n\r\n");
-    std::string header = headerEnd == std::string::npos ? source : source.substr(0, headerEnd);
-    std::vector<std::string> lines = SplitLines(header);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (LowerAscii(lines[i].substr(0, 28)) == "disposition-notification-to:") {
-        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+    // Archive copies never ask for a read receipt: the header line goes. A
+    // message in a file gets a new file (new header, the body copied in
+    // pieces) that lives while the archive copies are made.
+    TArchiveSource archiveSource;
+    if (msg.SourceFile().empty()) {
+      std::string source = msg.get_Source();
+      std::size_t headerEnd = source.find("\r\n\r\n");
+      std::string header = headerEnd == std::string::npos ? source : source.substr(0, headerEnd);
+      std::vector<std::string> lines = SplitLines(header);
+      if (DropReceiptRequest(lines)) {
         std::string rebuilt = JoinLinesCRLF(lines);
         if (headerEnd != std::string::npos) rebuilt += source.substr(headerEnd + 2);
         msg.put_Source(rebuilt);
-        break;
+      }
+    } else {
+      bool complete = false;
+      std::vector<std::string> lines = SplitLines(msg.HeadText(&complete));
+      if (complete && DropReceiptRequest(lines)) {
+        const std::string failed = archiveSource.Rewrite(msg, JoinLinesCRLF(lines));
+        if (!failed.empty()) LogEvent("存档邮件无法准备: " + failed);
       }
     }
     std::vector<TRecipientOutcome> archive;
     deliverList(get_ArchiveTo(), false, archive);
+    archiveSource.Restore(msg);
     for (const TRecipientOutcome& o : archive)
       if (o.fate == TRecipientFate::TempFailed || o.fate == TRecipientFate::Failed)
         LogEvent("存档邮件投递失败 [" + NoBreaks(o.address) + "]: " + NoBreaks(o.text));
@@ -360,12 +434,9 @@ bool TServer::DeliverMailReport(const std::string& recipientList, const TRef<TMe
       if (!sender.empty()) o.fate = TRecipientFate::Notified;
     }
     if (!sender.empty()) {
-      std::string source = msg.get_Source();
-      std::size_t cut = source.find("\r\n\r\n");
       TNewMail::QuickSendNotice(msg.get_SMTP_From(), notifyFrom, kNoticeSubject,
                                 "很抱歉的通知您, 您发送到本服务器的邮件未能投递到以下收件人:\r\n\r\n" + failed +
-                                    "\r\n----- 原邮件头信息 -----\r\n" +
-                                    (cut == std::string::npos ? source : source.substr(0, cut)) + "\r\n",
+                                    "\r\n----- 原邮件头信息 -----\r\n" + msg.HeadText() + "\r\n",
                                 true, 1, true);
     }
     LogEvent("邮件部分投递失败, 未投递的收件人:\r\n" + failed);
@@ -512,11 +583,11 @@ bool TUser::DeliverMail(const TRef<TMessage>& messageInfo, const std::string& to
   // Auto-reply to mail that came from outside.
   if (get_AllowAutoReply() && forwardCount == 0) {
     LogEvent("处理用户 " + user_ + " 的自动回复");
-    const std::string source = msg.get_Source();
-    std::size_t end = source.find("\r\n\r\n");
+    bool complete = false;
+    const std::string head = msg.HeadText(&complete);
     std::string sender, subject;
-    if (end != std::string::npos) {
-      for (const std::string& line : SplitLines(std::string_view(source).substr(0, end))) {
+    if (complete) {
+      for (const std::string& line : SplitLines(head)) {
         std::string lower = LowerAscii(line.substr(0, 9));
         if (lower.rfind("from: ", 0) == 0) sender = line.substr(6, 1024);
         else if (lower.rfind("subject: ", 0) == 0) subject = line.substr(9);
@@ -572,9 +643,9 @@ bool TUser::DeliverMail(const TRef<TMessage>& messageInfo, const std::string& to
   if (!msg.get_IsSystemMessage()) {
     std::int32_t size = static_cast<std::int32_t>(std::min<std::int64_t>(msg.SourceSize(), INT32_MAX));
     if (!CheckQuota(size)) {
-      std::string head = returnPath + lastHop + msg.get_Source();
-      std::size_t cut = head.find("\r\n\r\n");
-      head = cut == std::string::npos ? std::string() : head.substr(0, cut);
+      bool complete = false;
+      std::string head = msg.HeadText(&complete);
+      head = complete ? returnPath + lastHop + head : std::string();
       // The notice is a system message and bypasses the quota: at most one a
       // day, or a sender (or a collector) retrying would fill the mailbox with
       // notices without end.

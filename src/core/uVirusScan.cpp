@@ -35,6 +35,15 @@ std::string ScanFileName(const std::string& name, std::set<std::string>& used) {
   return candidate;
 }
 
+// A new file in the scan folder with an attachment's decoded bytes, written
+// in pieces.
+bool WriteNewFile(const std::string& path, const mime::TPart& part) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+  if (fd < 0) return false;
+  const bool ok = part.WriteDecodedTo(fd);
+  return (::close(fd) == 0) && ok;
+}
+
 bool WriteNewFile(const std::string& path, const std::string& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
   if (fd < 0) return false;
@@ -73,7 +82,7 @@ bool ScanFindsVirus(TMessage& message, const std::string& commandLine) {
     for (std::int32_t i = 0; atts && i < atts->get_Count(); ++i) {
       TRef<TAttachment> a = atts->get_Item(i);
       std::string file = folder + "/" + ScanFileName(a->get_Name(), used);
-      saved = WriteNewFile(file, a->part().DecodedBytes()) && saved;
+      saved = WriteNewFile(file, a->part()) && saved;
       ++expected;
     }
     std::string htm = ScanFileName(NewGuidName() + ".htm", used);

@@ -2,6 +2,10 @@
 
 #include <gmime/gmime.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 #include <stdexcept>
 
@@ -47,6 +51,20 @@ std::string StreamBytes(GMimeStream* stream) {
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
   if (!bytes || bytes->len == 0) return {};
   return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+// The bytes of an open file from `offset` to its end.
+std::string BytesFrom(int fd, std::int64_t offset) {
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return out;
 }
 
 // Bare LF becomes CR LF; everything else stays as it is.
@@ -143,6 +161,9 @@ GMimeObject* Obj(const std::shared_ptr<void>& p) { return static_cast<GMimeObjec
 struct TDoc {
   GMimeMessage* msg = nullptr;
   std::string rawBody;       // the body as parsed, for an unchanged part tree
+  int rawBodyFd = -1;        // or: the body is in this file (owned by rawBodyStream)
+  GMimeStream* rawBodyStream = nullptr;  //   from rawBodyOffset on
+  std::int64_t rawBodyOffset = 0;
   bool bodyChanged = false;  // the part tree was changed: write it out instead
 
   TDoc() {
@@ -152,6 +173,7 @@ struct TDoc {
   explicit TDoc(GMimeMessage* parsed) : msg(parsed) {}
   ~TDoc() {
     if (msg) g_object_unref(msg);
+    if (rawBodyStream) g_object_unref(rawBodyStream);
   }
   TDoc(const TDoc&) = delete;
   TDoc& operator=(const TDoc&) = delete;
@@ -247,6 +269,24 @@ std::string TPart::DecodedBytes() const {
   std::string bytes = StreamBytes(stream);
   g_object_unref(stream);
   return bytes;
+}
+
+bool TPart::WriteDecodedTo(int fd) const {
+  if (!obj_) return true;
+  GMimeObject* o = Obj(obj_);
+  GMimeStream* stream = g_mime_stream_fs_new(fd);
+  g_mime_stream_fs_set_owner(GMIME_STREAM_FS(stream), FALSE);
+  gint64 written = 0;
+  if (GMIME_IS_PART(o)) {
+    if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(o)))
+      written = g_mime_data_wrapper_write_to_stream(content, stream);
+  } else if (GMIME_IS_MESSAGE_PART(o)) {
+    if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(o)))
+      written = g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, stream);
+  }
+  const bool ok = written >= 0 && g_mime_stream_flush(stream) == 0;
+  g_object_unref(stream);
+  return ok;
 }
 
 std::string TPart::DecodedText() const {
@@ -375,6 +415,41 @@ bool TMimeMessage::Parse(std::string_view bytes) {
   } else {
     doc->bodyChanged = true;
   }
+  doc_ = std::move(doc);
+  return true;
+}
+
+bool TMimeMessage::ParseFile(const std::string& path) {
+  const TLibrary& lib = Library();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  GMimeStream* stream = g_mime_stream_fs_new(fd);  // owns the descriptor
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  g_mime_parser_set_persist_stream(parser, TRUE);
+  GMimeMessage* msg = g_mime_parser_construct_message(parser, lib.parse);
+  gint64 headersEnd = g_mime_parser_get_headers_end(parser);
+  g_object_unref(parser);
+  if (!msg) {
+    g_object_unref(stream);
+    return false;
+  }
+  auto doc = std::make_shared<TDoc>(msg);
+  if (headersEnd >= 0) {
+    char two[2];
+    const ssize_t n = ::pread(fd, two, 2, static_cast<off_t>(headersEnd));
+    std::int64_t pos = headersEnd;
+    if (n >= 2 && two[0] == '\r' && two[1] == '\n')
+      pos += 2;
+    else if (n >= 1 && two[0] == '\n')
+      pos += 1;
+    doc->rawBodyFd = fd;
+    doc->rawBodyStream = stream;
+    g_object_ref(stream);
+    doc->rawBodyOffset = pos;
+  } else {
+    doc->bodyChanged = true;
+  }
+  g_object_unref(stream);  // the parts keep their references to it
   doc_ = std::move(doc);
   return true;
 }
@@ -523,7 +598,9 @@ std::string TMimeMessage::Write() const {
     for (int i = 0; i < m; ++i) WriteHeader(out, g_mime_header_list_get_header_at(topList, i));
   }
   out += "\r\n";
-  if (!doc_->bodyChanged) {
+  if (!doc_->bodyChanged && doc_->rawBodyFd >= 0) {
+    out += FixBareLf(BytesFrom(doc_->rawBodyFd, doc_->rawBodyOffset));
+  } else if (!doc_->bodyChanged) {
     out += FixBareLf(doc_->rawBody);
   } else if (top) {
     GMimeStream* stream = g_mime_stream_mem_new();

@@ -47,6 +47,8 @@ class TPart {
 
   // The body with its transfer encoding undone.
   std::string DecodedBytes() const;
+  // The same written to an open descriptor in pieces; false on a write error.
+  bool WriteDecodedTo(int fd) const;
   // The body as UTF-8 text (declared charset, else UTF-8 when valid, else
   // GB18030), every line ending CR LF.
   std::string DecodedText() const;
@@ -84,6 +86,11 @@ class TMimeMessage {
   // Parses the bytes (a whole message). False when they hold no message; the
   // object then stays an empty message.
   bool Parse(std::string_view bytes);
+  // Parses the message in a file without taking it into memory: the parts'
+  // contents are read from the file when needed (it stays open while this
+  // object or a part of it lives). False when the file cannot be opened or
+  // holds no message.
+  bool ParseFile(const std::string& path);
 
   // The first header of that name (any case), in the message's header list
   // and then the top part's (where the Content-* headers live): unfolded,

@@ -312,6 +312,14 @@ std::int64_t TMessage::SourceSize() const {
   return sourceFile_.empty() ? static_cast<std::int64_t>(source_.size()) : sourceFileSize_;
 }
 
+std::string TMessage::HeadText(bool* complete, std::size_t maxBytes) const {
+  std::string text = sourceFile_.empty() ? source_.substr(0, maxBytes) : store::ReadFileHead(sourceFile_, maxBytes);
+  const std::size_t cut = text.find("\r\n\r\n");
+  if (complete) *complete = cut != std::string::npos;
+  if (cut != std::string::npos) text.resize(cut);
+  return text;
+}
+
 void TMessage::put_Source(const std::string& value) {
   sourceFile_.clear();
   source_ = value;
@@ -350,7 +358,9 @@ void TMessage::DecodeFromSource() {
   parsedCurrent_ = true;
   sourceCurrent_ = true;
   mime::TMimeMessage parsed;
-  parsed.Parse(sourceFile_.empty() ? source_ : get_Source());
+  // A message in a file is parsed from it: its parts are read from the file
+  // when needed, a large attachment is never held in memory whole.
+  if (sourceFile_.empty() || !parsed.ParseFile(sourceFile_)) parsed.Parse(sourceFile_.empty() ? source_ : get_Source());
   parsed_ = std::move(parsed);
   LoadBodies();
 }

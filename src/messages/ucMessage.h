@@ -133,6 +133,11 @@ class TMessage : public TAutoObject {
   void SetSourceFile(const std::string& path, std::int64_t size);
   const std::string& SourceFile() const { return sourceFile_; }
   std::int64_t SourceSize() const;
+  // The header block (the text before the first empty line) read from the
+  // start of the message only, never the whole of a large one. `complete` is
+  // false when no empty line came within `maxBytes` (all that was read is
+  // returned then).
+  std::string HeadText(bool* complete = nullptr, std::size_t maxBytes = 256 * 1024) const;
 
   // The forward count of the delivery whose rules act on this message (set by
   // delivery before it runs them; 0 otherwise). C++ only.

@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include "store/uCommon.h"
+#include "store/uStore.h"
+
 namespace qv::service {
 
 namespace {
@@ -46,17 +49,9 @@ std::string Base64Encode(std::string_view data) {
 
 std::string DotStuff(std::string_view message) {
   std::string out;
-  out.reserve(message.size() + message.size() / 32 + 8);
-  std::size_t p = 0;
-  while (p < message.size()) {
-    std::size_t eol = message.find_first_of("\r\n", p);
-    std::size_t end = eol == std::string_view::npos ? message.size() : eol;
-    if (end > p && message[p] == '.') out += '.';
-    out.append(message.substr(p, end - p));
-    out += "\r\n";
-    if (eol == std::string_view::npos) break;
-    p = (message[eol] == '\r' && eol + 1 < message.size() && message[eol + 1] == '\n') ? eol + 2 : eol + 1;
-  }
+  TLineEndNormaliser lines(true);
+  lines.Feed(message, out);
+  lines.Finish(out);
   out += ".\r\n";
   return out;
 }
@@ -229,6 +224,33 @@ bool TSmtpClient::Data(std::string_view message) {
   if (!Command("DATA", 3)) return false;
   if (trace_) trace_('C', "<message>");
   if (!SendRaw(DotStuff(message))) return false;
+  return ReadReply(2);
+}
+
+bool TSmtpClient::DataFromFile(int fd, std::int64_t offset) {
+  if (!Command("DATA", 3)) return false;
+  if (trace_) trace_('C', "<message>");
+  TLineEndNormaliser lines(true);
+  std::string piece, out;
+  for (;;) {
+    if (!store::ReadAt(fd, offset, 64 * 1024, piece)) {
+      // The message cannot be read: end the connection without the final
+      // dot, so the peer discards what it got.
+      Fail("451 Queue file unreadable");
+      Close();
+      return false;
+    }
+    out.clear();
+    if (piece.empty()) {
+      lines.Finish(out);
+      out += ".\r\n";
+      if (!SendRaw(out)) return false;
+      break;
+    }
+    offset += static_cast<std::int64_t>(piece.size());
+    lines.Feed(piece, out);
+    if (!SendRaw(out)) return false;
+  }
   return ReadReply(2);
 }
 

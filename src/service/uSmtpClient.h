@@ -59,6 +59,9 @@ class TSmtpClient {
   // The message text is split into lines at CR LF, LF or CR; each line is sent
   // dot-stuffed with CR LF, then the final ".".
   bool Data(std::string_view message);
+  // The same with the message read in pieces from `fd` from byte `offset` to
+  // the end of the file: a large message never passes through memory whole.
+  bool DataFromFile(int fd, std::int64_t offset);
   bool Quit();  // sends QUIT, waits for the reply and closes
   void Close(); // closes without QUIT
   // From another thread: ends the session now (a blocked read or write

@@ -1,6 +1,7 @@
 #include "service/usSMTPGateway.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -95,11 +96,30 @@ class TDelivery {
   // False when there is nothing to do now: the file is gone (delivered or
   // removed meanwhile) or cannot be read at this moment (it stays queued).
   bool Read() {
-    store::ReadResult r = store::ReadFileEx(QueuePath(name_));
-    if (!r.ok()) return false;
+    // The message stays in the file: it is sent and rewritten in pieces from
+    // this descriptor (a replaced file keeps its old content for it).
+    file_ = store::OpenReadOnly(QueuePath(name_));
+    if (!file_.valid()) return false;
+    struct stat st {};
+    if (::fstat(file_.get(), &st) != 0) return false;
+    const std::int64_t size = st.st_size;
+    std::string head;
+    if (!store::ReadAt(file_.get(), 0, kHeadBytes, head)) return false;
+    std::size_t offset = 0;
+    bool parsed = ParseQueueFileHead(head, q_, offset);
+    if (!parsed && static_cast<std::int64_t>(head.size()) < size) {
+      // Sections longer than the usual head: read on.
+      if (!store::ReadAt(file_.get(), 0, static_cast<std::size_t>(size), head)) return false;
+      parsed = ParseQueueFileHead(head, q_, offset);
+    }
     // A file without its [Message] section reads as empty values: no start
-    // time (long ago), no sender, no recipient.
-    if (!ParseQueueFile(r.data, q_)) q_ = TQueueFile{};
+    // time (long ago), no sender, no recipient, no message.
+    if (!parsed) {
+      q_ = TQueueFile{};
+      offset = static_cast<std::size_t>(size);
+    }
+    messageOffset_ = static_cast<std::int64_t>(offset);
+    messageSize_ = std::max<std::int64_t>(0, size - messageOffset_);
     from_ = Trim(QueueAddress(q_.from));
     to_ = Trim(QueueAddress(q_.to));
     std::size_t at = to_.find('@');
@@ -115,9 +135,9 @@ class TDelivery {
   // MAIL FROM, RCPT TO and DATA after the greeting step.
   bool Transaction() {
     std::string params;
-    if (client_.HasExtension("SIZE")) params = "SIZE=" + std::to_string(q_.message.size());
+    if (client_.HasExtension("SIZE")) params = "SIZE=" + std::to_string(messageSize_);
     if (client_.HasExtension("8BITMIME")) params += std::string(params.empty() ? "" : " ") + "BODY=8BITMIME";
-    return client_.MailFrom(from_, params) && client_.RcptTo(to_) && client_.Data(q_.message);
+    return client_.MailFrom(from_, params) && client_.RcptTo(to_) && client_.DataFromFile(file_.get(), messageOffset_);
   }
 
   // EHLO (HELO when the server refuses EHLO), then STARTTLS when offered
@@ -283,10 +303,13 @@ class TDelivery {
     next.to = q_.to;
     next.retriedCount = q_.retriedCount + 1;
     next.start = q_.start;
-    next.message = std::move(q_.message);
     // Staged and renamed over the old file: on any error the file keeps its
-    // old content and time.
-    if (store::IoResult r = store::WriteFile(path, ComposeRequeuedFile(next)); !r) {
+    // old content and time. The message is copied in pieces, its line ends
+    // made CR LF.
+    TLineEndNormaliser lines;
+    if (store::IoResult r =
+            store::WriteFileFromDescriptor(path, ComposeQueueFile(next), file_.get(), messageOffset_, &lines);
+        !r) {
       Log("Save message to queue failed! " + r.Text());
       return;
     }
@@ -300,7 +323,7 @@ class TDelivery {
         "您好: 抱歉的通知您, 您的邮件无法投递到目的地址, 可能的原因是: "
         "收信人地址不正确或不存在、收信人邮箱空间已满、收信人对您的电子邮件地址设置了拒收. "
         "请确认后再次尝试发送。谢谢!\r\n\r\n无法投递到以下地址:\r\n" +
-        q_.to + "\r\n\r\n----- 原邮件头信息 ----- \r\n" + HeaderBlock(q_.message) + "\r\n\r\n";
+        q_.to + "\r\n\r\n----- 原邮件头信息 ----- \r\n" + HeaderBlock(MessageHead()) + "\r\n\r\n";
     return TNewMail::QuickSendNotice(Trim(q_.from), "Quorvex (Mail Delivery System)", "无法投递的退信", content,
                                      true, 1, true);
   }
@@ -310,7 +333,18 @@ class TDelivery {
   const std::atomic<bool>* stop_;
   std::string tag_;
   TinternalLog log_;
+  // The first bytes of the message (its header block, for the notice).
+  std::string MessageHead() const {
+    std::string head;
+    if (!store::ReadAt(file_.get(), messageOffset_, kHeadBytes, head)) head.clear();
+    return head;
+  }
+
+  static constexpr std::size_t kHeadBytes = 256 * 1024;
+
   TQueueFile q_;
+  store::TFd file_;
+  std::int64_t messageOffset_ = 0, messageSize_ = 0;
   std::string from_, to_, domain_, helo_;
   TSmtpClient client_;
   bool lastTlsMissing_ = false;  // the master relay did not offer the TLS required

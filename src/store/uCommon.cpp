@@ -176,6 +176,41 @@ std::string ComposeQueueFile(const TQueueFile& q) {
   return out;
 }
 
+void TLineEndNormaliser::Feed(std::string_view in, std::string& out) {
+  out.reserve(out.size() + in.size() + in.size() / 32 + 2);
+  std::size_t p = 0;
+  if (afterCr_ && !in.empty()) {
+    afterCr_ = false;
+    if (in[0] == '\n') p = 1;
+  }
+  while (p < in.size()) {
+    if (atLineStart_ && dotStuff_ && in[p] == '.') out += '.';
+    const std::size_t eol = in.find_first_of("\r\n", p);
+    if (eol == std::string_view::npos) {
+      out.append(in.substr(p));
+      atLineStart_ = false;
+      return;
+    }
+    out.append(in.substr(p, eol - p));
+    out += "\r\n";
+    atLineStart_ = true;
+    if (in[eol] == '\n') {
+      p = eol + 1;
+    } else if (eol + 1 < in.size()) {
+      p = in[eol + 1] == '\n' ? eol + 2 : eol + 1;
+    } else {
+      afterCr_ = true;
+      p = eol + 1;
+    }
+  }
+}
+
+void TLineEndNormaliser::Finish(std::string& out) {
+  if (!atLineStart_) out += "\r\n";
+  atLineStart_ = true;
+  afterCr_ = false;
+}
+
 std::string ComposeRequeuedFile(const TQueueFile& q) {
   TQueueFile head;
   head.from = q.from;
@@ -183,21 +218,20 @@ std::string ComposeRequeuedFile(const TQueueFile& q) {
   head.retriedCount = q.retriedCount;
   head.start = q.start;
   std::string out = ComposeQueueFile(head);
-  out.reserve(out.size() + q.message.size() + q.message.size() / 32 + 2);
-  std::string_view m = q.message;
-  std::size_t p = 0;
-  while (p < m.size()) {
-    std::size_t eol = m.find_first_of("\r\n", p);
-    std::size_t end = eol == std::string_view::npos ? m.size() : eol;
-    out.append(m.substr(p, end - p));
-    out += "\r\n";
-    if (eol == std::string_view::npos) break;
-    p = (m[eol] == '\r' && eol + 1 < m.size() && m[eol + 1] == '\n') ? eol + 2 : eol + 1;
-  }
+  TLineEndNormaliser lines;
+  lines.Feed(q.message, out);
+  lines.Finish(out);
   return out;
 }
 
 bool ParseQueueFile(std::string_view text, TQueueFile& out) {
+  std::size_t offset = 0;
+  if (!ParseQueueFileHead(text, out, offset)) return false;
+  out.message = std::string(text.substr(offset));
+  return true;
+}
+
+bool ParseQueueFileHead(std::string_view text, TQueueFile& out, std::size_t& messageOffset) {
   TQueueFile q;
   enum class Expect { None, From, To } expect = Expect::None;
   bool inRetry = false;
@@ -219,7 +253,7 @@ bool ParseQueueFile(std::string_view text, TQueueFile& out) {
     pos = next;
 
     if (SameText(trimmed, "[Message]")) {
-      q.message = std::string(text.substr(next));
+      messageOffset = next;
       out = std::move(q);
       return true;
     }
@@ -263,6 +297,18 @@ store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q) {
   opt.createParents = true;
   opt.exclusive = true;  // a fresh id never replaces a queued message
   return store::WriteFile(store::Path({"Queue", id}), ComposeQueueFile(q), opt);
+}
+
+store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q, const std::string& messageFile) {
+  if (!store::IsSafePathName(id)) return store::IoResult::Failure("open", "Queue/" + id, EINVAL);
+  std::string dir = store::Path({"Queue"});
+  if (store::IoResult r = store::ForceDirectories(dir); !r) return r;
+  TQueueFile head = q;
+  head.message.clear();
+  store::WriteOptions opt;
+  opt.createParents = true;
+  opt.exclusive = true;
+  return store::WriteFileFromParts(store::Path({"Queue", id}), ComposeQueueFile(head), messageFile, opt);
 }
 
 }  // namespace qv

@@ -45,6 +45,26 @@ std::string ComposeQueueFile(const TQueueFile& q);
 // CR LF.
 std::string ComposeRequeuedFile(const TQueueFile& q);
 
+// Line ends normalised in pieces: lines split at CR LF, LF or CR, each given
+// CR LF (a last line without a line end too); with `dotStuff` a leading '.'
+// is doubled as SMTP's DATA needs. Pieces may split a CR LF pair.
+class TLineEndNormaliser : public store::IChunkFilter {
+ public:
+  explicit TLineEndNormaliser(bool dotStuff = false) : dotStuff_(dotStuff) {}
+  void Feed(std::string_view in, std::string& out) override;
+  void Finish(std::string& out) override;
+
+ private:
+  bool dotStuff_;
+  bool atLineStart_ = true;
+  bool afterCr_ = false;  // the last byte was a CR: a LF next belongs to it
+};
+
+// Parses a queue file's sections up to the [Message] line without copying
+// the message: `messageOffset` is where the message begins in `text`. False
+// when there is no [Message] section in `text`.
+bool ParseQueueFileHead(std::string_view text, TQueueFile& out, std::size_t& messageOffset);
+
 // Parses a queue file; section headers are found after trimming and without
 // regard to case, the empty separator lines are optional. False when there is
 // no [Message] section.
@@ -53,5 +73,8 @@ bool ParseQueueFile(std::string_view text, TQueueFile& out);
 // Writes a new queue file named by `id` into <root>/Queue (created on demand);
 // staged outside Queue, fsynced and renamed into place. False on any failure.
 store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q);
+// The same with the message taken from the file `messageFile` (copied in the
+// kernel where it can be; q.message is not used).
+store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q, const std::string& messageFile);
 
 }  // namespace qv

@@ -638,6 +638,63 @@ IoResult WriteFileFromParts(const std::string& path, std::string_view prefix, co
   return Commit(tmp, path, opt.exclusive);
 }
 
+IoResult WriteFileFromDescriptor(const std::string& path, std::string_view prefix, int source, std::int64_t offset,
+                                 IChunkFilter* filter, const WriteOptions& opt) {
+  if (IoResult r = ParentReady(path, opt.createParents); !r) return r;
+  const std::string tmp = StagingFileFor(path);
+  TFd fd(OpenPath(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600));
+  if (!fd.valid()) return IoResult::Failure("open", tmp, errno);
+  IoResult r;
+  if (FileSystem().ChmodFd(fd.get(), opt.mode) != 0) r = IoResult::Failure("chmod", tmp, errno);
+  if (r) r = WriteAll(fd.get(), prefix, path);
+  std::string piece, out;
+  while (r) {
+    if (!ReadAt(source, offset, 64 * 1024, piece)) {
+      r = IoResult::Failure("read", path, errno);
+      break;
+    }
+    out.clear();
+    if (piece.empty()) {
+      if (filter) filter->Finish(out);
+      if (!out.empty()) r = WriteAll(fd.get(), out, path);
+      break;
+    }
+    offset += static_cast<std::int64_t>(piece.size());
+    if (filter) {
+      filter->Feed(piece, out);
+      r = WriteAll(fd.get(), out, path);
+    } else {
+      r = WriteAll(fd.get(), piece, path);
+    }
+  }
+  if (r && FileSystem().Sync(fd.get()) != 0) r = IoResult::Failure("fsync", path, errno);
+  if (fd.Close() != 0 && r) r = IoResult::Failure("close", path, errno);
+  if (!r) {
+    RemoveQuietly(tmp);
+    return r;
+  }
+  return Commit(tmp, path, opt.exclusive);
+}
+
+TFd OpenReadOnly(const std::string& path) { return TFd(OpenPath(path, O_RDONLY)); }
+
+bool ReadAt(int fd, std::int64_t offset, std::size_t n, std::string& out) {
+  out.resize(n);
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd, out.data() + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      out.clear();
+      return false;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  out.resize(done);
+  return true;
+}
+
 std::string ReadFileHead(const std::string& path, std::size_t n) { return ReadFileEx(path, n).data; }
 
 IoResult WriteFile(const std::string& path, std::string_view data, const WriteOptions& opt) {

@@ -191,6 +191,28 @@ IoResult WriteFile(const std::string& path, std::string_view data, const WriteOp
 IoResult WriteFileFromParts(const std::string& path, std::string_view prefix, const std::string& sourceFile,
                             const WriteOptions& opt = {});
 
+// A transformation applied to bytes copied in pieces (line-end normalising).
+class IChunkFilter {
+ public:
+  virtual ~IChunkFilter() = default;
+  virtual void Feed(std::string_view in, std::string& out) = 0;
+  virtual void Finish(std::string& out) = 0;
+};
+
+// As WriteFileFromParts, from the open descriptor `source` starting at byte
+// `offset` (read with pread: the descriptor's position is not used), each
+// piece passed through `filter` when one is given.
+IoResult WriteFileFromDescriptor(const std::string& path, std::string_view prefix, int source, std::int64_t offset,
+                                 IChunkFilter* filter, const WriteOptions& opt = {});
+
+// Opens a store file for reading without following links; invalid (errno
+// set) when it cannot be opened.
+TFd OpenReadOnly(const std::string& path);
+
+// Reads up to `n` bytes at `offset` of an open descriptor (short at the end
+// of the file); false on a read error.
+bool ReadAt(int fd, std::int64_t offset, std::size_t n, std::string& out);
+
 // Read-modify-write under one lock: `edit` gets the current bytes (empty when
 // the file is missing) and returns the new content, or nullopt to leave the
 // file as it is. Fails when the file stays locked or cannot be read. An edit

@@ -193,8 +193,24 @@ TEST(GateSmtpText, DotStuffingAndBase64) {
       {"a\rb\r\n", "a\r\nb\r\n.\r\n"},           // bare CR ends a line too
       {".\r\n..x\r\n", "..\r\n...x\r\n.\r\n"},  // leading dots doubled
       {"x.\r\n\r\n.", "x.\r\n\r\n..\r\n.\r\n"},
+      {"a\r\r\n.b\n\r.", "a\r\n\r\n..b\r\n\r\n..\r\n.\r\n"},
   };
-  for (const auto& c : stuffing) EXPECT_EQ(service::DotStuff(c.in), c.out) << c.in;
+  for (const auto& c : stuffing) {
+    EXPECT_EQ(service::DotStuff(c.in), c.out) << c.in;
+    // Large messages are sent and requeued in pieces: a piece may end inside
+    // a CR LF pair or right before a leading dot, with the same result.
+    const std::string in = c.in;
+    for (std::size_t cut1 = 0; cut1 <= in.size(); ++cut1)
+      for (std::size_t cut2 = cut1; cut2 <= in.size(); ++cut2) {
+        TLineEndNormaliser lines(true);
+        std::string out;
+        lines.Feed(std::string_view(in).substr(0, cut1), out);
+        lines.Feed(std::string_view(in).substr(cut1, cut2 - cut1), out);
+        lines.Feed(std::string_view(in).substr(cut2), out);
+        lines.Finish(out);
+        EXPECT_EQ(out + ".\r\n", c.out) << in << " cut at " << cut1 << "," << cut2;
+      }
+  }
 
   struct {
     const char* in;
