@@ -18,6 +18,7 @@
 #include "console/uConsoleCommon.h"
 #include "console/uControlChannel.h"
 #include "console/uDNSTest.h"
+#include "console/uDomainPages.h"
 #include "console/uPendingPage.h"
 #include "console/uServiceControl.h"
 #include "console/usaBanned.h"
@@ -118,6 +119,7 @@ TfMain::TfMain(TMainOptions options, QWidget* parent) : QMainWindow(parent) {
     set(p.kind, page);
   }
   InstallAccountPages(*this);
+  InstallDomainPages(*this);
 
   // ---- tree and page area
   tree_ = new QTreeWidget(this);
