@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -16,6 +17,15 @@
 #include "store/uText.h"
 
 namespace qv::console {
+
+namespace {
+// Focus the user moved into a field (not the focus a window gets back when it
+// is activated) selects the field's choice.
+bool ChosenByUser(Qt::FocusReason reason) {
+  return reason == Qt::MouseFocusReason || reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
+         reason == Qt::ShortcutFocusReason;
+}
+}  // namespace
 
 namespace {
 
@@ -181,7 +191,7 @@ void TfActionAdd::Own(QWidget* w, QRadioButton* choice) {
 }
 
 bool TfActionAdd::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::FocusIn)
+  if (event->type() == QEvent::FocusIn && ChosenByUser(static_cast<QFocusEvent*>(event)->reason()))
     if (QRadioButton* choice = fieldChoice_.value(watched); choice && choice->isEnabled()) choice->setChecked(true);
   return TModalDialog::eventFilter(watched, event);
 }

@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
@@ -14,6 +15,15 @@
 #include "store/uText.h"
 
 namespace qv::console {
+
+namespace {
+// Focus the user moved into a field (not the focus a window gets back when it
+// is activated) selects the field's choice.
+bool ChosenByUser(Qt::FocusReason reason) {
+  return reason == Qt::MouseFocusReason || reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
+         reason == Qt::ShortcutFocusReason;
+}
+}  // namespace
 
 QString CompareText(const std::string& word) {
   for (const auto& w : kCompareWords)
@@ -132,7 +142,7 @@ void TfConditionAdd::Own(QWidget* field, QRadioButton* choice) {
 }
 
 bool TfConditionAdd::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::FocusIn)
+  if (event->type() == QEvent::FocusIn && ChosenByUser(static_cast<QFocusEvent*>(event)->reason()))
     if (QRadioButton* choice = fieldChoice_.value(watched)) choice->setChecked(true);
   return TModalDialog::eventFilter(watched, event);
 }
