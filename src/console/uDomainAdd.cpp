@@ -41,6 +41,7 @@ TfDomainAdd::TfDomainAdd(TConsoleContext& ctx, QWidget* parent)
   memounknownMailTo->setFixedHeight(60);
   Body()->addWidget(memounknownMailTo);
   auto* limits = new QFormLayout;
+  limits->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
   edMaxUserNum = NewSpin(QStringLiteral("edMaxUserNum"), -1, std::numeric_limits<int>::max(), this);
   edSpaceQuota = NewSpin(QStringLiteral("edSpaceQuota"), -1, std::numeric_limits<int>::max(), this);
   limits->addRow(NewLabel(QStringLiteral("最大用户数"), this), edMaxUserNum);

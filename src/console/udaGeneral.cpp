@@ -61,6 +61,7 @@ TfdaGeneral::TfdaGeneral(TConsoleContext& ctx, QWidget* parent)
   munknownMailTo->setFixedHeight(70);
   lv->addWidget(munknownMailTo);
   auto* form = new QFormLayout;
+  form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
   edMaxUserNum = NewSpin(QStringLiteral("edMaxUserNum"), -1, std::numeric_limits<int>::max(), limits);
   Watch(edMaxUserNum);
   edSpaceQuota = NewSpin(QStringLiteral("edSpaceQuota"), -1, std::numeric_limits<int>::max(), limits);

@@ -40,6 +40,7 @@ TfdaWebAccess::TfdaWebAccess(TConsoleContext& ctx, QWidget* parent)
 
   Body()->addWidget(ckAllowWebSignupAccount);
   auto* form = new QFormLayout;
+  form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
   auto* quota = new QHBoxLayout;
   quota->addWidget(edWebNewUserSpaceQuota);
   quota->addWidget(NewLabel(QStringLiteral("MB"), this));
