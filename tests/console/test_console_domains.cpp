@@ -55,6 +55,22 @@ class DomainPagesTest : public AccountPageTest {
   }
 };
 
+TEST_F(DomainPagesTest, EveryNodeHasItsRealPage) {
+  MakeDomains({"alpha.test"});
+  OpenMain();
+  const char* names[] = {"TfsaServerAdministration", "TfsaGeneral",   "TfsaQueue",      "TfsaBanned",
+                         "TfsaFilter",               "TfsaImport",    "TfsaRelay",      "TfdaDomainAdministration",
+                         "TfdaDomainName",           "TfdaGeneral",   "TfdaWelcome",    "TfdaWebAccess",
+                         "TfdaBanned",               "TfdaUsers",     "TfdaAliases",    "TfdaAddressBook",
+                         "TfdaOutPOP3s",             "TfdaFilter"};
+  static_assert(std::size(names) == console::kPageKinds);
+  for (int k = 0; k < console::kPageKinds; ++k) {
+    console::TPage* page = main_->Page(static_cast<TPageKind>(k));
+    ASSERT_NE(page, nullptr) << k;
+    EXPECT_EQ(page->objectName(), U(names[k]));
+  }
+}
+
 TEST_F(DomainPagesTest, DomainListColumnsAndTheEnabledBoxWriteAtOnce) {
   MakeDomains({"alpha.test", "beta.test", "gamma.test"});
   SetDomain("alpha.test", [](TDomain& d) {
