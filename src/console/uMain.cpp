@@ -18,7 +18,7 @@
 #include "console/uConsoleCommon.h"
 #include "console/uControlChannel.h"
 #include "console/uDNSTest.h"
-#include "console/uPendingPage.h"
+#include "console/uDomainPages.h"
 #include "console/uServiceControl.h"
 #include "console/usaBanned.h"
 #include "console/usaGeneral.h"
@@ -93,31 +93,9 @@ TfMain::TfMain(TMainOptions options, QWidget* parent) : QMainWindow(parent) {
   set(TPageKind::Queue, new TfsaQueue(ctx_));
   set(TPageKind::Banned, new TfsaBanned(ctx_));
   set(TPageKind::Relay, new TfsaRelay(ctx_));
-  const struct {
-    TPageKind kind;
-    const char* name;
-    const char* title;
-  } pending[] = {
-      {TPageKind::Filter, "TfsaFilter", "过滤器"},
-      {TPageKind::Import, "TfsaImport", "帐号导入/导出"},
-      {TPageKind::DomainList, "TfdaDomainAdministration", "域管理"},
-      {TPageKind::DomainStatus, "TfdaDomainName", "域状态"},
-      {TPageKind::DomainGeneral, "TfdaGeneral", "常规设置"},
-      {TPageKind::DomainWelcome, "TfdaWelcome", "欢迎信"},
-      {TPageKind::DomainWebAccess, "TfdaWebAccess", "Web访问"},
-      {TPageKind::DomainBanned, "TfdaBanned", "禁止"},
-      {TPageKind::DomainUsers, "TfdaUsers", "用户"},
-      {TPageKind::DomainAliases, "TfdaAliases", "别名"},
-      {TPageKind::DomainAddressBook, "TfdaAddressBook", "域公共地址簿"},
-      {TPageKind::DomainOutPOP3s, "TfdaOutPOP3s", "域外部POP3邮箱"},
-      {TPageKind::DomainFilter, "TfdaFilter", "域过滤器"},
-  };
-  for (const auto& p : pending) {
-    auto* page = new TfPendingPage(ctx_, QString::fromUtf8(p.title));
-    page->setObjectName(QString::fromLatin1(p.name));
-    set(p.kind, page);
-  }
+  // The domain pages, the filter pages and the account pages.
   InstallAccountPages(*this);
+  InstallDomainPages(*this);
 
   // ---- tree and page area
   tree_ = new QTreeWidget(this);
