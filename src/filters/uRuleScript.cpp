@@ -158,9 +158,12 @@ std::string ConditionScript(std::int32_t type, const std::string& p1, const std:
           "set imAttachments = Msg.Attachments\r\n"
           "Condition=False\r\n"
           "for i=0 to imAttachments.count-1\r\n"
-          "  set imAttachment = imAttachments.Item(i)\r\n"
-          "  if imAttachment.ContentType=\"" +
-          ScriptLiteral(p1) +
+          "  set imAttachment = imAttachments.Item(i)\r\n" +
+          // A value with its subtype ("application/zip", as the console
+          // offers) compares with the whole type; the bare media type
+          // ("image") with ContentType.
+          (p1.find('/') == std::string::npos ? "  if imAttachment.ContentType=\"" + ScriptLiteral(p1)
+                                             : "  if imAttachment.MediaType=\"" + ScriptLiteral(LowerAscii(p1))) +
           "\" then\r\n"
           "    Condition=True\r\n"
           "  end if\r\n"

@@ -49,8 +49,13 @@ const TInterfaceInfo& TAttachment::Interface() const {
           .Property<&TAttachment::get_ContentType, &TAttachment::put_ContentType>("ContentType")
           .Method<&TAttachment::GetData>("GetData")
           .Method<&TAttachment::SaveToFile>("SaveToFile", {P("FileName")})
+          .Get<&TAttachment::get_MediaType>("MediaType")
           .Build();
   return info;
+}
+
+std::string TAttachment::get_MediaType() const {
+  return LowerAscii(part_.MediaType() + "/" + part_.SubType());
 }
 
 std::string TAttachment::get_Name() const {

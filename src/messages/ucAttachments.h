@@ -34,6 +34,9 @@ class TAttachment : public TAutoObject {
   void put_Source(const std::string&) {}
   // The media type only ("image" for image/jpeg).
   std::string get_ContentType() const { return part_.MediaType(); }
+  // The whole media type in lower case ("application/octet-stream"): what a
+  // content-type rule naming a full type compares with.
+  std::string get_MediaType() const;
   void put_ContentType(const std::string&) {}
   // Writes the decoded bytes to the current web response.
   void GetData();

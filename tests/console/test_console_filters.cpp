@@ -427,10 +427,6 @@ TEST_F(FilterPagesTest, EveryConditionKindBuiltInTheDialogRunsAsStored) {
     m->put_SMTP_From("sender@far.example");
     m->put_SMTP_SenderIP("192.0.2.7");
     RunFilter(TFilterLevel::Server, store.path("Filter.ini"), *m);
-    // The runner compares an attachment's media type without its subtype,
-    // so the full types this dialog offers never match (left to the rule
-    // scripts; see the console report).
-    if (row.type == 16) continue;
     EXPECT_EQ(m->get_Subject(), "[hit] Quote \"x\"") << row.type;
   }
   EXPECT_EQ(FilterLog(), "");

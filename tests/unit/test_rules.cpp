@@ -200,6 +200,9 @@ TEST_F(RulesTest, ConditionTypesAgainstOneMessage) {
       {{"15", "EndsWith", ".zip", ""}, false},
       {{"16", "application", "", ""}, true},
       {{"16", "image", "", ""}, false},
+      {{"16", "application/octet-stream", "", ""}, true},  // a whole type, as the console offers
+      {{"16", "Application/Octet-Stream", "", ""}, true},
+      {{"16", "application/zip", "", ""}, false},
       {{"17", "Contains", "X-Spam", "yes"}, true},
       {{"17", "Contains", "X-Spam", "no"}, false},
       {{"3", "", "", ""}, false},
