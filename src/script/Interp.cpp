@@ -488,10 +488,21 @@ Flow TInterp::Exec(TStmt* s) {
   switch (s->kind) {
     case SK::Assign: {
       TExpr* t = s->target;
-      if (!s->appendSelf && t->kind == EK::Name && !t->rconst && (t->rk == RK::Local || t->rk == RK::Global)) {
+      if (s->appendSelf) {
+        // s = s & piece: appended in place when s holds a text.
+        TValue* dst = t->rk == RK::Local ? frame_->slots[t->ridx] : globalPtrs_[static_cast<std::size_t>(t->ridx)];
+        const TValue* piece = Peek(s->value->right);
+        if (dst->IsString() && piece && piece != dst && piece->IsString()) {
+          dst->AppendStr(piece->str());
+          return Flow::Normal;
+        }
+        ExecAssign(s, false);
+        return Flow::Normal;
+      }
+      if (t->kind == EK::Name && !t->rconst && (t->rk == RK::Local || t->rk == RK::Global)) {
         TValue v = Eval(s->value);
         if (v.IsObject()) v = DefaultValue(v);
-        TValue* dst = t->rk == RK::Local ? frame_->slots[t->ridx] : &globals_[static_cast<std::size_t>(t->ridx)];
+        TValue* dst = t->rk == RK::Local ? frame_->slots[t->ridx] : globalPtrs_[static_cast<std::size_t>(t->ridx)];
         *dst = std::move(v);
         return Flow::Normal;
       }
@@ -756,7 +767,7 @@ TValue* TInterp::VarRef(TExpr* e, bool forWrite) {
         return frame_->slots[e->ridx];
       case RK::Global:
         if (forWrite && e->rconst) ThrowVb(501, e->name8);
-        return &globals_[static_cast<std::size_t>(e->ridx)];
+        return globalPtrs_[static_cast<std::size_t>(e->ridx)];
       case RK::Undefined:
         ThrowVb(500, e->name8);
       default:
@@ -878,7 +889,7 @@ TValue TInterp::Eval(TExpr* e) {
       return e->value;
     case EK::Name:
       if (e->rk == RK::Local) return *frame_->slots[e->ridx];
-      if (e->rk == RK::Global) return globals_[static_cast<std::size_t>(e->ridx)];
+      if (e->rk == RK::Global) return *globalPtrs_[static_cast<std::size_t>(e->ridx)];
       return EvalName(e);
     case EK::Call:
       return EvalCall(e, TMemberKind::Get);
@@ -908,7 +919,7 @@ inline const TValue* TInterp::Peek(const TExpr* e) const {
     case EK::Literal: return &e->value;
     case EK::Name:
       if (e->rk == RK::Local) return frame_->slots[e->ridx];
-      if (e->rk == RK::Global) return &globals_[static_cast<std::size_t>(e->ridx)];
+      if (e->rk == RK::Global) return globalPtrs_[static_cast<std::size_t>(e->ridx)];
       return nullptr;
     default: return nullptr;
   }
@@ -999,7 +1010,7 @@ TValue TInterp::EvalBinary(TExpr* e) {
 TValue TInterp::EvalName(TExpr* e) {
   switch (e->rk) {
     case RK::Local: return *frame_->slots[e->ridx];
-    case RK::Global: return globals_[static_cast<std::size_t>(e->ridx)];
+    case RK::Global: return *globalPtrs_[static_cast<std::size_t>(e->ridx)];
     case RK::Proc: return CallProc(*prog_->procs[static_cast<std::size_t>(e->ridx)], {}, e);
     case RK::Builtin: return CallBuiltin(e->ridx, {}, e);
     case RK::Item: return TValue::Object(items_[static_cast<std::size_t>(e->ridx)].object.get());

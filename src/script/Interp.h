@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -116,7 +117,7 @@ class TInterp {
   std::vector<TNamedItem> items_;
   TScriptLimits limits_;
   TObjectFactory factory_;
-  std::vector<TValue> globals_;
+  std::deque<TValue> globals_;  // stable addresses: ExecuteGlobal adds variables while frames point at them
   std::vector<TValue*> globalPtrs_;
   TFrame* frame_ = nullptr;
   TFrame mainFrame_;
