@@ -33,7 +33,7 @@ enum B : std::int32_t {
   bRnd, bRound, bRTrim, bScriptEngine, bScriptEngineBuildVersion, bScriptEngineMajorVersion,
   bScriptEngineMinorVersion, bSecond, bSgn, bSin, bSpace, bSplit, bSqr, bStrComp, bString,
   bStrReverse, bTan, bTime, bTimer, bTimeSerial, bTimeValue, bTrim, bTypeName, bUBound, bUCase,
-  bUnescape, bVarType, bWeekday, bWeekdayName, bYear,
+  bUnescape, bVarType, bWeekday, bWeekdayName, bYear, bEval, bExecute, bExecuteGlobal, bGetRef,
   bCount
 };
 
@@ -100,6 +100,8 @@ constexpr TEntry kTable[] = {
     {{"UBound", 1, 2}, bUBound}, {{"UCase", 1, 1}, bUCase}, {{"Unescape", 1, 1}, bUnescape},
     {{"VarType", 1, 1}, bVarType}, {{"Weekday", 1, 2}, bWeekday},
     {{"WeekdayName", 1, 3}, bWeekdayName}, {{"Year", 1, 1}, bYear},
+    {{"Eval", 1, 1}, bEval}, {{"Execute", 1, 1}, bExecute}, {{"ExecuteGlobal", 1, 1}, bExecuteGlobal},
+    {{"GetRef", 1, 1}, bGetRef},
 };
 static_assert(sizeof(kTable) / sizeof(kTable[0]) == bCount, "one entry per built-in");
 
@@ -942,6 +944,11 @@ TValue CallBuiltinImpl(TInterp& in, std::int32_t id, std::span<TValue> a) {
       return in.CreateObject(Text(a[0]));
     }
     case bGetObject: ThrowVb(429);
+    // Texts run in the engine itself, under the same limits.
+    case bEval: return in.RunText(TInterp::TextKind::Eval, a[0]);
+    case bExecute: return in.RunText(TInterp::TextKind::Execute, a[0]);
+    case bExecuteGlobal: return in.RunText(TInterp::TextKind::ExecuteGlobal, a[0]);
+    case bGetRef: return in.GetRef(a[0]);
     case bScriptEngine: return S(u"VBScript");
     case bScriptEngineMajorVersion: return TValue::Long(5);
     case bScriptEngineMinorVersion: return TValue::Long(8);

@@ -86,11 +86,16 @@ std::string_view VbErrorText(std::int32_t n) {
     case 1044: return "Cannot use parentheses when calling a Sub";
     case 1045: return "Expected literal constant";
     case 1046: return "Expected 'In'";
+    case 1047: return "Expected 'Class'";
     case 1048: return "Must be defined inside a Class";
     case 1049: return "Expected Let or Set or Get in property declaration";
     case 1050: return "Expected 'Property'";
+    case 1051: return "Number of arguments must be consistent across properties specification";
+    case 1052: return "Cannot have multiple default property/method in a Class";
     case 1053: return "Class initialize or terminate do not have arguments";
+    case 1054: return "Property set or let must have at least one argument";
     case 1057: return "'Default' specification must also specify 'Public'";
+    case 1058: return "'Default' specification can only be on Property Get";
     default: return "Unknown runtime error";
   }
 }
@@ -116,6 +121,8 @@ void TMeter::Charge(std::int64_t bytes) {
 }
 
 TMeter* CurrentMeter() { return tMeter; }
+
+std::atomic<std::int32_t> gScriptObjects{0};
 TMeterScope::TMeterScope(TMeter* m) : saved_(tMeter) { tMeter = m; }
 TMeterScope::~TMeterScope() { tMeter = saved_; }
 
@@ -304,7 +311,12 @@ void TValue::GrabCounted() noexcept {
 void TValue::DropCounted() noexcept {
   switch (type_) {
     case VT::String: if (--s_->refs == 0) FreeStr(s_); break;
-    case VT::Object: if (o_) o_->Release(); break;
+    case VT::Object:
+      if (o_) {
+        if (gScriptObjects.load(std::memory_order_relaxed) > 0 && o_->RefCount() == 1) LastReference(o_);
+        o_->Release();
+      }
+      break;
     case VT::Array: if (--a_->refs == 0) FreeArr(a_); break;
     default: break;
   }

@@ -12,6 +12,7 @@
 // an ELimitError, which scripts cannot catch.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -99,6 +100,11 @@ struct TStr;
 struct TArr;
 class TValue;
 
+// Instances of script classes alive in the process; while there are any, a
+// value dropping the last reference to an object lets it run Class_Terminate.
+extern std::atomic<std::int32_t> gScriptObjects;
+void LastReference(TAutoObject* o) noexcept;
+
 class TValue {
  public:
   TValue() noexcept : type_(VT::Empty), i8_(0) {}
@@ -114,7 +120,9 @@ class TValue {
   }
   TValue& operator=(TValue&& o) noexcept {
     if (this != &o) {
-      Drop();
+      // The old value goes after the new one is in place: dropping it may
+      // run script code (Class_Terminate) that sees this variable.
+      TValue old(std::move(*this));
       type_ = o.type_;
       i8_ = o.i8_;
       o.type_ = VT::Empty;
