@@ -1562,7 +1562,8 @@ TValue TInterp::CallFromOutside(TScriptObject* so, const TProc* proc, std::int32
 // ---- Procedure references (GetRef) ---------------------------------------------------------
 
 namespace {
-constexpr TNativeMember kRefMembers[] = {{"", 0, false, false, true, 64}};
+// Called as f(args); to a host also by the name "Call".
+constexpr TNativeMember kRefMembers[] = {{"Call", 0, false, false, true, 32}};
 
 class TProcRef : public TNativeObject {
  public:
