@@ -122,10 +122,13 @@ TInterp::~TInterp() {
       StartCall();
       frame_ = &mainFrame_;
       for (TValue& g : globals_) TValue gone(std::move(g));
+      RunTerminates();
     } catch (...) {
     }
     frame_ = nullptr;
   }
+  for (TScriptObject* so : terminates_) so->Release();  // left by a limit: no more code runs
+  terminates_.clear();
   link_->in = nullptr;
   // Values go before the meter they are counted on.
   mainFrame_.with.clear();
@@ -472,6 +475,7 @@ void TInterp::RunGlobal() {
   TFrameScope scope(frame_, &mainFrame_, depth_);
   InitLocals(prog_->main, mainFrame_.slots, 0, [this](TExpr* e) { return Eval(e); });
   ExecBlock(prog_->main.body);
+  RunTerminates();
 }
 
 TValue TInterp::CallByName(const TProc& proc) {
@@ -481,7 +485,9 @@ TValue TInterp::CallByName(const TProc& proc) {
     std::int32_t& d;
     ~Undo() { ++d; }
   } undo{depth_};
-  return CallProc(proc, {}, nullptr);
+  TValue r = CallProc(proc, {}, nullptr);
+  RunTerminates();
+  return r;
 }
 
 TValue TInterp::CallProc(const TProc& proc, std::span<TExpr*> args, TExpr*) {
@@ -582,6 +588,7 @@ bool TInterp::Condition(TExpr* e) {
 }
 
 Flow TInterp::Exec(TStmt* s) {
+  if (!terminates_.empty()) RunTerminates();
   curLine_ = s->line;
   curCol_ = s->col;
   Tick();
@@ -1414,9 +1421,25 @@ void TInterp::Terminate(TScriptObject* so) noexcept {
   so->terminated = true;
   if (!running()) return;
   try {
-    Call(*so->cls->terminate, so, {}, {}, nullptr);
+    terminates_.reserve(terminates_.size() + 1);
   } catch (...) {
-    // Errors of Class_Terminate go nowhere; a limit it hit stays hit.
+    return;
+  }
+  so->AddRef();
+  terminates_.push_back(so);
+}
+
+void TInterp::RunTerminates() {
+  while (!terminates_.empty()) {
+    TScriptObject* so = terminates_.back();
+    terminates_.pop_back();
+    TRef<TAutoObject> owned(so);
+    so->Release();  // the queue's reference, now held by `owned`
+    try {
+      Call(*so->cls->terminate, so, {}, {}, nullptr);
+    } catch (const EVbError&) {
+      // Errors of Class_Terminate go nowhere.
+    }
   }
 }
 
@@ -1553,7 +1576,9 @@ TValue TInterp::CallFromOutside(TScriptObject* so, const TProc* proc, std::int32
   StartCall();
   TFrameScope scope(frame_, &mainFrame_, depth_);
   try {
-    return call();
+    TValue r = call();
+    RunTerminates();
+    return r;
   } catch (const ELimitError& e) {
     throw LimitAsError(e);
   }

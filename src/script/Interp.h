@@ -85,8 +85,10 @@ class TInterp {
                     const TValue* putValue, std::span<TExpr*> argExprs, bool isSet);
   TValue CallFromOutside(TScriptObject* so, const TProc* proc, std::int32_t member, TMemberKind kind,
                          std::span<TValue> args);
-  // Class_Terminate of an object losing its last reference.
+  // An object losing its last reference: its Class_Terminate is queued and
+  // runs before the next statement (never inside the operation that let go).
   void Terminate(TScriptObject* so) noexcept;
+  void RunTerminates();
   bool running() const { return frame_ != nullptr; }
   const std::shared_ptr<TInterpLink>& link() const { return link_; }
 
@@ -174,6 +176,7 @@ class TInterp {
   std::vector<std::unique_ptr<TProc>> replaced_;
   std::vector<std::unique_ptr<TProc>> scopes_;  // the scopes texts of Execute were bound in
   std::int64_t chunkBytes_ = 0;
+  std::vector<TScriptObject*> terminates_;  // queued, each holding one reference
 
   friend TValue CallBuiltinImpl(TInterp& in, std::int32_t id, std::span<TValue> args);
 };
