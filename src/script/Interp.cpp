@@ -857,12 +857,18 @@ void TInterp::ExecAssign(TStmt* s, bool isSet) {
   if (s->appendSelf) {
     TValue* var = VarRef(s->target, true);
     if (var->IsString()) {
+      // The text read first is pinned while the right side runs: code it
+      // calls (a method, Eval, a default member) may change the variable.
+      TValue first = *var;
       TValue rhs = Eval(s->value->right);
-      if (rhs.IsString()) {
-        var->AppendStr(rhs.str());
+      if (var->IsString() && var->str().data() == first.str().data() &&
+          var->str().size() == first.str().size()) {
+        first = TValue();  // unshared again: appended in place
+        if (rhs.IsString()) var->AppendStr(rhs.str());
+        else if (!rhs.IsNull()) var->AppendStr(ToStr(rhs));
         return;
       }
-      if (!rhs.IsNull()) var->AppendStr(ToStr(rhs));
+      Store(s->target, Binary(BinOp::Concat, first, rhs), false);
       return;
     }
   }

@@ -982,6 +982,11 @@ const char* kClasses =
     "    If IsObject(NextNode) Then Total = Total + NextNode.Total()\r\n"
     "  End Function\r\n"
     "End Class\r\n"
+    "Class Noisy\r\n"
+    "  Sub Class_Initialize()\r\n"
+    "    g_log = g_log & \"init;\"\r\n"
+    "  End Sub\r\n"
+    "End Class\r\n"
     "Sub MakeAndDrop()\r\n"
     "  Dim o\r\n"
     "  Set o = New Account\r\n"
@@ -1080,6 +1085,8 @@ TEST(ScriptStatements, DynamicCodeAndMidStatement) {
           // Appending in place keeps value semantics.
           {"x = \"a\" : r = x : x = x & \"b\" : r = r & \"|\" & x", "String:a|ab"},
           {"x = \"ab\" : x = x & x : r = x", "String:abab"},
+          // ... and the text read first, whatever the right side does to the variable.
+          {"g_log = \"a\" : g_log = g_log & TypeName(New Noisy) : r = g_log", "String:aNoisy"},
       },
       RunWithClasses);
 }
