@@ -490,10 +490,6 @@ TValue TInterp::CallByName(const TProc& proc) {
   return r;
 }
 
-TValue TInterp::CallProc(const TProc& proc, std::span<TExpr*> args, TExpr*) {
-  return Call(proc, nullptr, args, {}, nullptr);
-}
-
 TValue TInterp::Call(const TProc& proc, TScriptObject* me, std::span<TExpr*> exprs, std::span<TValue> values,
                      const TValue* extra) {
   const std::size_t np = proc.params.size();
@@ -533,7 +529,9 @@ TValue TInterp::Call(const TProc& proc, TScriptObject* me, std::span<TExpr*> exp
     TExpr* a = i < exprs.size() ? exprs[i] : nullptr;
     if (a && proc.params[i].byRef && a->kind == EK::Name && !a->inParens &&
         (a->rk == RK::Local || a->rk == RK::Global || a->rk == RK::Field) && !a->rconst) {
-      ptrs[1 + i] = VarRef(a, false);
+      ptrs[1 + i] = a->rk == RK::Local    ? frame_->slots[a->ridx]
+                    : a->rk == RK::Global ? globalPtrs_[static_cast<std::size_t>(a->ridx)]
+                                          : FieldRef(a);
     } else if (!values.empty()) {
       vals[1 + i] = std::move(values[i]);
     } else {

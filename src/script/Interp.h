@@ -134,7 +134,7 @@ class TInterp {
   TValue InvokeObject(TAutoObject* obj, TExpr* site, const std::string& name, TMemberKind kind,
                       std::span<TValue> args, const TValue* putValue,
                       std::span<TExpr*> argExprs, bool isSet = false);
-  TValue CallProc(const TProc& proc, std::span<TExpr*> args, TExpr* site);
+  TValue CallProc(const TProc& proc, std::span<TExpr*> args, TExpr*) { return Call(proc, nullptr, args, {}, nullptr); }
   // The general call: arguments from `values` when given (ByRef still binds
   // to the variables among `exprs`), else evaluated from `exprs`; `extra` is
   // a Property Let/Set's value; `me` the object of a method.

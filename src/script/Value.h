@@ -118,14 +118,20 @@ class TValue {
     }
     return *this;
   }
-  TValue& operator=(TValue&& o) noexcept {
+  [[gnu::always_inline]] TValue& operator=(TValue&& o) noexcept {
     if (this != &o) {
-      // The old value goes after the new one is in place: dropping it may
-      // run script code (Class_Terminate) that sees this variable.
-      TValue old(std::move(*this));
-      type_ = o.type_;
-      i8_ = o.i8_;
-      o.type_ = VT::Empty;
+      if (Counted()) {
+        // The old value goes after the new one is in place (it may hold
+        // what `o` lives in).
+        TValue old(std::move(*this));
+        type_ = o.type_;
+        i8_ = o.i8_;
+        o.type_ = VT::Empty;
+      } else {
+        type_ = o.type_;
+        i8_ = o.i8_;
+        o.type_ = VT::Empty;
+      }
     }
     return *this;
   }
