@@ -220,19 +220,6 @@ void TInterp::BindProc(TProc& proc, bool isMain) {
     if (!d.dims.empty() || d.dynamicArray || d.isConst) proc.needsInit = true;
 }
 
-bool TInterp::CallsProc(const TExpr* e) const {
-  while (e && e->kind == EK::Binary) {
-    if (CallsProc(e->right)) return true;
-    e = e->target;
-  }
-  if (!e) return false;
-  if ((e->kind == EK::Name && e->rk == RK::Proc) || e->kind == EK::Member) return true;
-  if (CallsProc(e->target) || CallsProc(e->right)) return true;
-  for (const TExpr* a : e->args)
-    if (CallsProc(a)) return true;
-  return false;
-}
-
 void TInterp::BindBlock(const TBlock& block, TProc& proc, bool isMain) {
   auto expr = [&](TExpr* e) {
     if (e) BindExpr(e, proc, isMain, false, false);
@@ -243,8 +230,9 @@ void TInterp::BindBlock(const TBlock& block, TProc& proc, bool isMain) {
       case SK::Set:
         expr(s->target);
         expr(s->value);
-        if (s->appendSelf && !((s->target->rk == RK::Local || s->target->rk == RK::Global) &&
-                               !s->target->rconst && !CallsProc(s->value->right)))
+        // (The right side may call code that changes the variable: the
+        // append pins the text it read first, see ExecAssign.)
+        if (s->appendSelf && !((s->target->rk == RK::Local || s->target->rk == RK::Global) && !s->target->rconst))
           s->appendSelf = false;
         break;
       case SK::Call:

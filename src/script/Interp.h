@@ -105,7 +105,6 @@ class TInterp {
   void BindBlock(const TBlock& b, TProc& proc, bool isMain);
   void BindExpr(TExpr* e, TProc& proc, bool isMain, bool callee, bool declare);
   void ResolveName(TExpr* e, TProc& proc, bool isMain, bool callee, bool declare);
-  bool CallsProc(const TExpr* e) const;
 
   void SlowCheck();
   void CheckStack();

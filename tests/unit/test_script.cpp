@@ -991,6 +991,10 @@ const char* kClasses =
     "  Dim o\r\n"
     "  Set o = New Account\r\n"
     "End Sub\r\n"
+    "Function Bumped()\r\n"
+    "  g_log = g_log & \"x\"\r\n"
+    "  Bumped = \"b\"\r\n"
+    "End Function\r\n"
     "Function Half(n)\r\n"
     "  Half = n / 2\r\n"
     "End Function\r\n";
@@ -1087,6 +1091,8 @@ TEST(ScriptStatements, DynamicCodeAndMidStatement) {
           {"x = \"ab\" : x = x & x : r = x", "String:abab"},
           // ... and the text read first, whatever the right side does to the variable.
           {"g_log = \"a\" : g_log = g_log & TypeName(New Noisy) : r = g_log", "String:aNoisy"},
+          {"g_log = \"a\" : g_log = g_log & Bumped() : r = g_log", "String:ab"},
+          {"g_log = \"a\" : g_log = g_log & Bumped() & Bumped() : r = g_log", "String:abb"},
       },
       RunWithClasses);
 }
