@@ -6,15 +6,19 @@
 Runs the BM_ScriptMicro_* benchmarks of qv_bench (an optimised build:
 cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF
 && cmake --build build-rel --target qv_script_bench), times the CPython twins in this
-interpreter (best of 3 CPU times, interpreter start-up not counted) and prints the
-ratio engine time / CPython time for each (at most 1.0 is the goal). Also
-prints the condition and parse figures.
+interpreter (interpreter start-up not counted) and prints the ratio engine time /
+CPython time for each (at most 1.0 is the goal). Also prints the condition and
+parse figures. Both sides take the best of REPEAT runs (CPU time; default 5,
+environment QV_BENCH_REPEAT): the machine may be shared, and the best run is
+the one least disturbed by the other load.
 """
 import json
 import os
 import subprocess
 import sys
 import time
+
+REPEAT = int(os.environ.get("QV_BENCH_REPEAT", "5"))
 
 PROGRAMS = {
     "CountingLoop": """
@@ -50,7 +54,7 @@ for i in range(1, 100001):
 def python_time(code):
     best = None
     compiled = compile(code, "<micro>", "exec")
-    for _ in range(3):
+    for _ in range(REPEAT):
         scope = {}
         start = time.process_time()
         exec(compiled, scope)  # module-level code
@@ -66,7 +70,7 @@ def python_function_time(code):
     scope = {}
     exec(compile(wrapped, "<micro>", "exec"), scope)
     best = None
-    for _ in range(3):
+    for _ in range(REPEAT):
         start = time.process_time()
         scope["main"]()
         elapsed = time.process_time() - start
@@ -80,9 +84,16 @@ def main():
     if not os.path.exists(bench):
         bench = os.path.join(build, "bin", "qv_bench")
     out = subprocess.run(
-        [bench, "--benchmark_filter=BM_Script", "--benchmark_format=json"],
+        [bench, "--benchmark_filter=BM_Script", "--benchmark_format=json",
+         "--benchmark_repetitions=%d" % REPEAT],
         check=True, capture_output=True, text=True).stdout
-    results = {b["name"].split("/")[0]: b for b in json.loads(out)["benchmarks"]}
+    results = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type") == "aggregate":
+            continue
+        name = b["name"].split("/")[0]
+        if name not in results or b["cpu_time"] < results[name]["cpu_time"]:
+            results[name] = b
 
     def seconds(b):
         scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]

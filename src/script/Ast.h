@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "script/Native.h"
 #include "script/Value.h"
 
 namespace qv::script {
@@ -20,7 +21,8 @@ enum class EK : std::uint8_t {
   Neg,
   Not,
   Binary,
-  New,      // New <class>: only the engine's RegExp
+  New,      // New <class>: a class of the script, or the engine's RegExp
+  Me,       // the object whose method is running
 };
 
 // What a name stands for, found when the script is bound.
@@ -33,6 +35,8 @@ enum class RK : std::uint8_t {
   Item,        // a named item
   ItemMember,  // a member of a named item whose members are global
   Undefined,   // not declared under Option Explicit (error 500 when used)
+  Field,       // a variable of the class whose method is running (Me's)
+  Method,      // a Sub, Function or Property of that class (index into its members)
 };
 
 struct TExpr {
@@ -82,7 +86,7 @@ enum class SK : std::uint8_t {
   Nop,
 };
 
-enum class ExitKind : std::uint8_t { Do, For, Function, Sub };
+enum class ExitKind : std::uint8_t { Do, For, Function, Sub, Property };
 enum class DoKind : std::uint8_t { Forever, PreWhile, PreUntil, PostWhile, PostUntil };
 
 struct TStmt {
@@ -110,6 +114,7 @@ struct TLocalDecl {
   std::vector<std::int32_t> dims;          // Dim a(3, 4): fixed array
   bool dynamicArray = false;               // Dim a()
   bool declared = false;                   // by Dim/Const (not an implicit variable)
+  bool isPublic = true;                    // a class's variable: Public (or Dim) / Private
 };
 
 struct TParamDecl {
@@ -117,10 +122,18 @@ struct TParamDecl {
   bool byRef = true;
 };
 
+enum class ProcKind : std::uint8_t { Sub, Function, PropertyGet, PropertyLet, PropertySet };
+
+struct TClass;
+
 struct TProc {
   ustring name;
   std::string name8;
-  bool isFunction = false;
+  bool isFunction = false;  // has a result: Function and Property Get
+  ProcKind kind = ProcKind::Sub;
+  bool isPublic = true;
+  bool isDefault = false;
+  const TClass* cls = nullptr;  // the class of a method
   std::int32_t line = 0, col = 0;
   std::vector<TParamDecl> params;
   TBlock body;
@@ -129,10 +142,48 @@ struct TProc {
   bool needsInit = false;  // some local is an array or a Const (set when bound)
 };
 
+// What outlives the engine of a class: the late-bound view of its objects,
+// which a host may hold after the script ended.
+struct TClassInfo {
+  std::string name8;
+  std::vector<std::string> names;     // member names (the table's views point here)
+  std::vector<TNativeMember> table;   // the public members; id = index of the member
+  std::int32_t defaultMember = -1;
+  std::unique_ptr<TInterfaceInfo> iface;  // built on first use from outside
+};
+
+// A name of a class: one variable, or the procedures sharing it (a method,
+// or the Get / Let / Set of a property).
+struct TClassMember {
+  ustring name;
+  std::string name8;
+  bool isPublic = true;
+  std::int32_t field = -1;
+  const TProc* method = nullptr;  // Sub or Function
+  const TProc* get = nullptr;
+  const TProc* let = nullptr;
+  const TProc* set = nullptr;
+};
+
+struct TClass {
+  ustring name;
+  std::string name8;
+  std::int32_t line = 0, col = 0;
+  std::vector<TLocalDecl> fields;
+  std::vector<std::unique_ptr<TProc>> procs;
+  std::vector<TClassMember> members;
+  const TProc* initialize = nullptr;  // Class_Initialize
+  const TProc* terminate = nullptr;   // Class_Terminate
+  std::shared_ptr<TClassInfo> info;   // made when the script is bound
+  std::int32_t FindMember(ustring_view name) const;
+};
+
 struct TProgram {
   bool optionExplicit = false;
   TProc main;  // the global code; its locals are the script's globals
   std::vector<std::unique_ptr<TProc>> procs;
+  std::vector<std::unique_ptr<TClass>> classes;
+  TExpr* expression = nullptr;  // a text parsed for Eval
   std::vector<ustring> lines;  // source lines (for error texts)
   std::deque<TExpr> exprPool;
   std::deque<TStmt> stmtPool;
@@ -141,6 +192,7 @@ struct TProgram {
   TExpr* NewExpr() { return &exprPool.emplace_back(); }
   TStmt* NewStmt() { return &stmtPool.emplace_back(); }
   const TProc* FindProc(ustring_view name) const;
+  const TClass* FindClass(ustring_view name) const;
 };
 
 // Parses a script (EScriptSyntax on the first error). `maxNesting` bounds
@@ -150,5 +202,9 @@ struct ESyntaxError {
   std::int32_t line, col;
 };
 std::unique_ptr<TProgram> ParseProgram(ustring_view source, std::int32_t maxNesting);
+// A text given to Execute/ExecuteGlobal (statements and declarations) or to
+// Eval (one expression, kept in `expression`). `allowMe`: run inside a method.
+std::unique_ptr<TProgram> ParseDynamic(ustring_view source, std::int32_t maxNesting, bool expression,
+                                       bool allowMe);
 
 }  // namespace qv::script

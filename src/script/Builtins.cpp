@@ -33,7 +33,7 @@ enum B : std::int32_t {
   bRnd, bRound, bRTrim, bScriptEngine, bScriptEngineBuildVersion, bScriptEngineMajorVersion,
   bScriptEngineMinorVersion, bSecond, bSgn, bSin, bSpace, bSplit, bSqr, bStrComp, bString,
   bStrReverse, bTan, bTime, bTimer, bTimeSerial, bTimeValue, bTrim, bTypeName, bUBound, bUCase,
-  bUnescape, bVarType, bWeekday, bWeekdayName, bYear,
+  bUnescape, bVarType, bWeekday, bWeekdayName, bYear, bEval, bExecute, bExecuteGlobal, bGetRef,
   bCount
 };
 
@@ -100,15 +100,39 @@ constexpr TEntry kTable[] = {
     {{"UBound", 1, 2}, bUBound}, {{"UCase", 1, 1}, bUCase}, {{"Unescape", 1, 1}, bUnescape},
     {{"VarType", 1, 1}, bVarType}, {{"Weekday", 1, 2}, bWeekday},
     {{"WeekdayName", 1, 3}, bWeekdayName}, {{"Year", 1, 1}, bYear},
+    {{"Eval", 1, 1}, bEval}, {{"Execute", 1, 1}, bExecute}, {{"ExecuteGlobal", 1, 1}, bExecuteGlobal},
+    {{"GetRef", 1, 1}, bGetRef},
 };
 static_assert(sizeof(kTable) / sizeof(kTable[0]) == bCount, "one entry per built-in");
 
 bool Opt(std::span<TValue> a, std::size_t i) { return i < a.size() && !a[i].IsMissing(); }
 
-TValue S(ustring s) { return TValue::Str(std::move(s)); }
+TValue S(ustring_view s) { return TValue::Str(s); }
+TValue S(const ustring& s) { return TValue::Str(ustring_view(s)); }
+TValue S(const char16_t* s) { return TValue::Str(ustring_view(s)); }
 
 // A text argument; Null handled by the caller.
 ustring Text(const TValue& v) { return ToStr(v); }
+
+// A text argument read in place (a String is not copied).
+class TTextArg {
+ public:
+  explicit TTextArg(const TValue& v) {
+    if (v.IsString()) {
+      view_ = v.str();
+    } else {
+      own_ = ToStr(v);
+      view_ = own_;
+    }
+  }
+  TTextArg(const TTextArg&) = delete;
+  TTextArg& operator=(const TTextArg&) = delete;
+  ustring_view view() const { return view_; }
+
+ private:
+  ustring own_;
+  ustring_view view_;
+};
 
 std::int32_t NonNegative(const TValue& v) {
   std::int32_t n = ToLong(v);
@@ -622,11 +646,12 @@ TValue CallBuiltinImpl(TInterp& in, std::int32_t id, std::span<TValue> a) {
     // ---- Text ----
     case bLen:
       if (nullArg(0)) return TValue::Null();
-      return TValue::Long(static_cast<std::int32_t>(Text(a[0]).size()));
+      return TValue::Long(static_cast<std::int32_t>(TTextArg(a[0]).view().size()));
     case bLeft: case bRight: {
       std::int32_t n = NonNegative(a[1]);
       if (nullArg(0)) return TValue::Null();
-      ustring s = Text(a[0]);
+      TTextArg arg(a[0]);
+      ustring_view s = arg.view();
       std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(n), s.size());
       return S(id == bLeft ? s.substr(0, k) : s.substr(s.size() - k));
     }
@@ -635,7 +660,8 @@ TValue CallBuiltinImpl(TInterp& in, std::int32_t id, std::span<TValue> a) {
       if (start < 1) ThrowVb(5);
       std::int32_t len = Opt(a, 2) ? NonNegative(a[2]) : INT32_MAX;
       if (nullArg(0)) return TValue::Null();
-      ustring s = Text(a[0]);
+      TTextArg arg(a[0]);
+      ustring_view s = arg.view();
       if (static_cast<std::size_t>(start) > s.size()) return S(u"");
       return S(s.substr(static_cast<std::size_t>(start) - 1, static_cast<std::size_t>(len)));
     }
@@ -650,7 +676,8 @@ TValue CallBuiltinImpl(TInterp& in, std::int32_t id, std::span<TValue> a) {
       }
       bool text = TextCompareArg(a, 3);
       if (nullArg(base) || nullArg(base + 1)) return TValue::Null();
-      ustring hay = Text(a[base]), needle = Text(a[base + 1]);
+      TTextArg hayArg(a[base]), needleArg(a[base + 1]);
+      ustring_view hay = hayArg.view(), needle = needleArg.view();
       if (static_cast<std::size_t>(start) > hay.size()) return TValue::Long(0);
       if (needle.empty()) return TValue::Long(start);
       std::size_t pos = Find(hay, needle, static_cast<std::size_t>(start) - 1, text);
@@ -917,6 +944,11 @@ TValue CallBuiltinImpl(TInterp& in, std::int32_t id, std::span<TValue> a) {
       return in.CreateObject(Text(a[0]));
     }
     case bGetObject: ThrowVb(429);
+    // Texts run in the engine itself, under the same limits.
+    case bEval: return in.RunText(TInterp::TextKind::Eval, a[0]);
+    case bExecute: return in.RunText(TInterp::TextKind::Execute, a[0]);
+    case bExecuteGlobal: return in.RunText(TInterp::TextKind::ExecuteGlobal, a[0]);
+    case bGetRef: return in.GetRef(a[0]);
     case bScriptEngine: return S(u"VBScript");
     case bScriptEngineMajorVersion: return TValue::Long(5);
     case bScriptEngineMinorVersion: return TValue::Long(8);

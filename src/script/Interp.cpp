@@ -108,17 +108,42 @@ TInterp::TInterp(std::unique_ptr<TProgram> prog, std::vector<TNamedItem> items,
   meter_->maxStringLength = limits_.maxStringLength;
   meter_->maxArrayElements = limits_.maxArrayElements;
   err_ = TRef<TErrObject>(new TErrObject);
+  link_ = std::make_shared<TInterpLink>();
+  link_->in = this;
   Bind();
 }
 
 TInterp::~TInterp() {
+  // Objects the globals hold run their Class_Terminate while the engine can
+  // still run code (under its limits, errors ignored).
+  if (!link_->live.empty() && !frame_) {
+    try {
+      TMeterScope meter(meter_);
+      StartCall();
+      frame_ = &mainFrame_;
+      for (TValue& g : globals_) TValue gone(std::move(g));
+      RunTerminates();
+    } catch (...) {
+    }
+    frame_ = nullptr;
+  }
+  for (TScriptObject* so : terminates_) so->Release();  // left by a limit: no more code runs
+  terminates_.clear();
+  link_->in = nullptr;
   // Values go before the meter they are counted on.
   mainFrame_.with.clear();
   globals_.clear();
+  // Objects that reference each other are freed by emptying them.
+  std::vector<TRef<TScriptObject>> keep;
+  for (TScriptObject* o : link_->live) keep.emplace_back(o);
+  for (auto& o : keep) std::vector<TValue>().swap(o->fields);
+  keep.clear();
+  if (chunkBytes_) meter_->Refund(chunkBytes_);
   meter_->Release();
 }
 
 void TInterp::Bind() {
+  for (auto& c : prog_->classes) BindClass(*c);
   BindProc(prog_->main, true);
   for (auto& p : prog_->procs) BindProc(*p, false);
   globals_.resize(prog_->main.locals.size());
@@ -129,25 +154,70 @@ void TInterp::Bind() {
   prog_->bound = true;
 }
 
+// Members of a class (variables, then procedures grouped by name), its
+// late-bound table, then its procedures bound.
+void TInterp::BindClass(TClass& cls) {
+  cls.members.clear();
+  for (std::size_t i = 0; i < cls.fields.size(); ++i) {
+    TClassMember m;
+    m.name = cls.fields[i].name;
+    m.name8 = ToUtf8(m.name);
+    m.isPublic = cls.fields[i].isPublic;
+    m.field = static_cast<std::int32_t>(i);
+    cls.members.push_back(std::move(m));
+  }
+  auto info = std::make_shared<TClassInfo>();
+  info->name8 = cls.name8;
+  for (auto& p : cls.procs) {
+    std::int32_t id = cls.FindMember(p->name);
+    if (id < 0) {
+      TClassMember m;
+      m.name = p->name;
+      m.name8 = p->name8;
+      m.isPublic = p->isPublic;
+      cls.members.push_back(std::move(m));
+      id = static_cast<std::int32_t>(cls.members.size() - 1);
+    }
+    TClassMember& m = cls.members[static_cast<std::size_t>(id)];
+    if (p->isPublic) m.isPublic = true;
+    switch (p->kind) {
+      case ProcKind::Sub:
+      case ProcKind::Function: m.method = p.get(); break;
+      case ProcKind::PropertyGet: m.get = p.get(); break;
+      case ProcKind::PropertyLet: m.let = p.get(); break;
+      case ProcKind::PropertySet: m.set = p.get(); break;
+    }
+    if (p->isDefault) info->defaultMember = id;
+    if (p->kind == ProcKind::Sub && SameName(p->name, u"Class_Initialize")) cls.initialize = p.get();
+    if (p->kind == ProcKind::Sub && SameName(p->name, u"Class_Terminate")) cls.terminate = p.get();
+  }
+  for (const TClassMember& m : cls.members) info->names.push_back(m.name8);
+  for (std::size_t i = 0; i < cls.members.size(); ++i) {
+    const TClassMember& m = cls.members[i];
+    if (!m.isPublic) continue;
+    TNativeMember nm{info->names[i], static_cast<std::int32_t>(i), false, false, false, 0};
+    if (m.field >= 0) {
+      nm.get = nm.put = true;
+    } else {
+      const TProc* any = m.method ? m.method : (m.get ? m.get : (m.let ? m.let : m.set));
+      nm.get = m.get != nullptr || (m.method && m.method->isFunction);
+      nm.put = m.let != nullptr || m.set != nullptr;
+      nm.method = m.method != nullptr;
+      nm.maxArgs = static_cast<std::int32_t>(any->params.size()) -
+                   (m.method || m.get ? 0 : 1);
+    }
+    info->table.push_back(nm);
+  }
+  cls.info = std::move(info);
+  for (auto& p : cls.procs) BindProc(*p, false);
+}
+
 void TInterp::BindProc(TProc& proc, bool isMain) {
   for (std::size_t i = 0; i < proc.locals.size(); ++i)
     if (proc.locals[i].constValue) BindExpr(proc.locals[i].constValue, proc, isMain, false, false);
   BindBlock(proc.body, proc, isMain);
   for (const TLocalDecl& d : proc.locals)
     if (!d.dims.empty() || d.dynamicArray || d.isConst) proc.needsInit = true;
-}
-
-bool TInterp::CallsProc(const TExpr* e) const {
-  while (e && e->kind == EK::Binary) {
-    if (CallsProc(e->right)) return true;
-    e = e->target;
-  }
-  if (!e) return false;
-  if ((e->kind == EK::Name && e->rk == RK::Proc) || e->kind == EK::Member) return true;
-  if (CallsProc(e->target) || CallsProc(e->right)) return true;
-  for (const TExpr* a : e->args)
-    if (CallsProc(a)) return true;
-  return false;
 }
 
 void TInterp::BindBlock(const TBlock& block, TProc& proc, bool isMain) {
@@ -160,8 +230,9 @@ void TInterp::BindBlock(const TBlock& block, TProc& proc, bool isMain) {
       case SK::Set:
         expr(s->target);
         expr(s->value);
-        if (s->appendSelf && !((s->target->rk == RK::Local || s->target->rk == RK::Global) &&
-                               !s->target->rconst && !CallsProc(s->value->right)))
+        // (The right side may call code that changes the variable: the
+        // append pins the text it read first, see ExecAssign.)
+        if (s->appendSelf && !((s->target->rk == RK::Local || s->target->rk == RK::Global) && !s->target->rconst))
           s->appendSelf = false;
         break;
       case SK::Call:
@@ -250,6 +321,15 @@ void TInterp::ResolveName(TExpr* e, TProc& proc, bool isMain, bool callee, bool 
         e->ridx = static_cast<std::int32_t>(1 + proc.params.size() + j);
         return;
       }
+    if (proc.cls) {
+      std::int32_t id = proc.cls->FindMember(n);
+      if (id >= 0) {
+        const TClassMember& m = proc.cls->members[static_cast<std::size_t>(id)];
+        e->rk = m.field >= 0 ? RK::Field : RK::Method;
+        e->ridx = m.field >= 0 ? m.field : id;
+        return;
+      }
+    }
   }
   TProc& main = prog_->main;
   for (std::size_t j = 0; j < main.locals.size(); ++j)
@@ -383,6 +463,7 @@ void TInterp::RunGlobal() {
   TFrameScope scope(frame_, &mainFrame_, depth_);
   InitLocals(prog_->main, mainFrame_.slots, 0, [this](TExpr* e) { return Eval(e); });
   ExecBlock(prog_->main.body);
+  RunTerminates();
 }
 
 TValue TInterp::CallByName(const TProc& proc) {
@@ -392,12 +473,16 @@ TValue TInterp::CallByName(const TProc& proc) {
     std::int32_t& d;
     ~Undo() { ++d; }
   } undo{depth_};
-  return CallProc(proc, {}, nullptr);
+  TValue r = CallProc(proc, {}, nullptr);
+  RunTerminates();
+  return r;
 }
 
-TValue TInterp::CallProc(const TProc& proc, std::span<TExpr*> args, TExpr*) {
+TValue TInterp::Call(const TProc& proc, TScriptObject* me, std::span<TExpr*> exprs, std::span<TValue> values,
+                     const TValue* extra) {
   const std::size_t np = proc.params.size();
-  if (args.size() != np) ThrowVb(450, proc.name8);
+  const std::size_t given = values.empty() ? exprs.size() : values.size();
+  if (given + (extra ? 1 : 0) != np) ThrowVb(450, proc.name8);
   if (limits_.maxCallDepth > 0 && depth_ >= limits_.maxCallDepth) throw ELimitError{TLimitKind::CallDepth};
   CheckStack();
   const std::size_t n = 1 + np + proc.locals.size();
@@ -428,18 +513,25 @@ TValue TInterp::CallProc(const TProc& proc, std::span<TExpr*> args, TExpr*) {
     destroy.n = n;
   }
   for (std::size_t i = 0; i < n; ++i) ptrs[i] = &vals[i];
-  for (std::size_t i = 0; i < np; ++i) {
-    TExpr* a = args[i];
-    if (proc.params[i].byRef && a->kind == EK::Name && !a->inParens &&
-        (a->rk == RK::Local || a->rk == RK::Global) && !a->rconst) {
-      ptrs[1 + i] = VarRef(a, false);
+  for (std::size_t i = 0; i < given; ++i) {
+    TExpr* a = i < exprs.size() ? exprs[i] : nullptr;
+    if (a && proc.params[i].byRef && a->kind == EK::Name && !a->inParens &&
+        (a->rk == RK::Local || a->rk == RK::Global || a->rk == RK::Field) && !a->rconst) {
+      ptrs[1 + i] = a->rk == RK::Local    ? frame_->slots[a->ridx]
+                    : a->rk == RK::Global ? globalPtrs_[static_cast<std::size_t>(a->ridx)]
+                                          : FieldRef(a);
+    } else if (!values.empty()) {
+      vals[1 + i] = std::move(values[i]);
     } else {
       vals[1 + i] = Eval(a);
     }
   }
+  if (extra) vals[np] = *extra;
+  TRef<TAutoObject> keepMe(me);  // the object lives while its method runs
   TFrame f;
   f.proc = &proc;
   f.slots = ptrs;
+  f.me = me;
   TFrameScope scope(frame_, &f, depth_);
   InitLocals(proc, ptrs, 1 + np, [this](TExpr* e) { return Eval(e); });
   ExecBlock(proc.body);
@@ -482,16 +574,28 @@ bool TInterp::Condition(TExpr* e) {
 }
 
 Flow TInterp::Exec(TStmt* s) {
+  if (!terminates_.empty()) RunTerminates();
   curLine_ = s->line;
   curCol_ = s->col;
   Tick();
   switch (s->kind) {
     case SK::Assign: {
       TExpr* t = s->target;
-      if (!s->appendSelf && t->kind == EK::Name && !t->rconst && (t->rk == RK::Local || t->rk == RK::Global)) {
+      if (s->appendSelf) {
+        // s = s & piece: appended in place when s holds a text.
+        TValue* dst = t->rk == RK::Local ? frame_->slots[t->ridx] : globalPtrs_[static_cast<std::size_t>(t->ridx)];
+        const TValue* piece = Peek(s->value->right);
+        if (dst->IsString() && piece && piece != dst && piece->IsString()) {
+          dst->AppendStr(piece->str());
+          return Flow::Normal;
+        }
+        ExecAssign(s, false);
+        return Flow::Normal;
+      }
+      if (t->kind == EK::Name && !t->rconst && (t->rk == RK::Local || t->rk == RK::Global)) {
         TValue v = Eval(s->value);
         if (v.IsObject()) v = DefaultValue(v);
-        TValue* dst = t->rk == RK::Local ? frame_->slots[t->ridx] : &globals_[static_cast<std::size_t>(t->ridx)];
+        TValue* dst = t->rk == RK::Local ? frame_->slots[t->ridx] : globalPtrs_[static_cast<std::size_t>(t->ridx)];
         *dst = std::move(v);
         return Flow::Normal;
       }
@@ -512,10 +616,19 @@ Flow TInterp::Exec(TStmt* s) {
               InvokeObject(items_[static_cast<std::size_t>(t->ridx)].object.get(), t, t->name8,
                            TMemberKind::Method, {}, nullptr, {});
               break;
-            case RK::Undefined: ThrowVb(500, t->name8);
+            case RK::Method:
+              CallMember(frame_->me, t->ridx, TMemberKind::Method, {}, nullptr, {}, false);
+              break;
+            case RK::Undefined:
+              if (const TProc* p = prog_->FindProc(t->name)) {  // defined later by ExecuteGlobal
+                CallProc(*p, {}, t);
+                break;
+              }
+              ThrowVb(500, t->name8);
             default: {
               TValue v = EvalName(t);
               if (v.IsObject()) CallValue(v, {}, TMemberKind::Method, nullptr, t);
+              else if (const TProc* p = v.IsEmpty() ? prog_->FindProc(t->name) : nullptr) CallProc(*p, {}, t);
               break;
             }
           }
@@ -730,12 +843,18 @@ void TInterp::ExecAssign(TStmt* s, bool isSet) {
   if (s->appendSelf) {
     TValue* var = VarRef(s->target, true);
     if (var->IsString()) {
+      // The text read first is pinned while the right side runs: code it
+      // calls (a method, Eval, a default member) may change the variable.
+      TValue first = *var;
       TValue rhs = Eval(s->value->right);
-      if (rhs.IsString()) {
-        var->AppendStr(rhs.str());
+      if (var->IsString() && var->str().data() == first.str().data() &&
+          var->str().size() == first.str().size()) {
+        first = TValue();  // unshared again: appended in place
+        if (rhs.IsString()) var->AppendStr(rhs.str());
+        else if (!rhs.IsNull()) var->AppendStr(ToStr(rhs));
         return;
       }
-      if (!rhs.IsNull()) var->AppendStr(ToStr(rhs));
+      Store(s->target, Binary(BinOp::Concat, first, rhs), false);
       return;
     }
   }
@@ -756,7 +875,9 @@ TValue* TInterp::VarRef(TExpr* e, bool forWrite) {
         return frame_->slots[e->ridx];
       case RK::Global:
         if (forWrite && e->rconst) ThrowVb(501, e->name8);
-        return &globals_[static_cast<std::size_t>(e->ridx)];
+        return globalPtrs_[static_cast<std::size_t>(e->ridx)];
+      case RK::Field:
+        return FieldRef(e);
       case RK::Undefined:
         ThrowVb(500, e->name8);
       default:
@@ -766,13 +887,22 @@ TValue* TInterp::VarRef(TExpr* e, bool forWrite) {
   ThrowVb(501, e->name8);
 }
 
+TValue* TInterp::FieldRef(TExpr* e) {
+  if (!frame_->me) ThrowVb(424);
+  return &frame_->me->fields[static_cast<std::size_t>(e->ridx)];
+}
+
 void TInterp::Store(TExpr* target, TValue value, bool isSet) {
   switch (target->kind) {
     case EK::Name:
       switch (target->rk) {
         case RK::Local:
         case RK::Global:
+        case RK::Field:
           *VarRef(target, true) = std::move(value);
+          return;
+        case RK::Method:
+          CallMember(frame_->me, target->ridx, TMemberKind::Put, {}, &value, {}, isSet);
           return;
         case RK::ItemMember:
           InvokeObject(items_[static_cast<std::size_t>(target->ridx)].object.get(), target,
@@ -784,12 +914,22 @@ void TInterp::Store(TExpr* target, TValue value, bool isSet) {
           ThrowVb(501, target->name8);
       }
     case EK::Member:
-      EvalMember(target, TMemberKind::Put, &value);
+      EvalMember(target, TMemberKind::Put, &value, isSet);
       return;
     case EK::Call: {
       TExpr* t = target->target;
       TArgBuffer args(target->args.size());
-      if (t->kind == EK::Name && (t->rk == RK::Local || t->rk == RK::Global)) {
+      static const std::int32_t kMid = FindBuiltin(u"Mid");
+      if (t->kind == EK::Name && t->rk == RK::Builtin && t->ridx == kMid) {
+        MidStatement(target, value);
+        return;
+      }
+      if (t->kind == EK::Name && t->rk == RK::Method) {
+        EvalArgs(target->args, args.data());
+        CallMember(frame_->me, t->ridx, TMemberKind::Put, args.span(), &value, target->args, isSet);
+        return;
+      }
+      if (t->kind == EK::Name && (t->rk == RK::Local || t->rk == RK::Global || t->rk == RK::Field)) {
         TValue* var = VarRef(t, false);
         if (var->IsArray()) {
           EvalArgs(target->args, args.data());
@@ -878,7 +1018,7 @@ TValue TInterp::Eval(TExpr* e) {
       return e->value;
     case EK::Name:
       if (e->rk == RK::Local) return *frame_->slots[e->ridx];
-      if (e->rk == RK::Global) return globals_[static_cast<std::size_t>(e->ridx)];
+      if (e->rk == RK::Global) return *globalPtrs_[static_cast<std::size_t>(e->ridx)];
       return EvalName(e);
     case EK::Call:
       return EvalCall(e, TMemberKind::Get);
@@ -888,8 +1028,10 @@ TValue TInterp::Eval(TExpr* e) {
       if (frame_->with.empty()) ThrowVb(424);
       return frame_->with.back();
     case EK::New:
-      if (SameName(e->name, u"RegExp")) return TValue::Object(NewRegExp().get());
-      ThrowVb(506, e->name8);
+      return NewObject(e);
+    case EK::Me:
+      if (!frame_->me) ThrowVb(424);
+      return TValue::Object(frame_->me);
     case EK::Neg:
       return Negate(Eval(e->target));
     case EK::Not:
@@ -908,7 +1050,7 @@ inline const TValue* TInterp::Peek(const TExpr* e) const {
     case EK::Literal: return &e->value;
     case EK::Name:
       if (e->rk == RK::Local) return frame_->slots[e->ridx];
-      if (e->rk == RK::Global) return &globals_[static_cast<std::size_t>(e->ridx)];
+      if (e->rk == RK::Global) return globalPtrs_[static_cast<std::size_t>(e->ridx)];
       return nullptr;
     default: return nullptr;
   }
@@ -999,14 +1141,18 @@ TValue TInterp::EvalBinary(TExpr* e) {
 TValue TInterp::EvalName(TExpr* e) {
   switch (e->rk) {
     case RK::Local: return *frame_->slots[e->ridx];
-    case RK::Global: return globals_[static_cast<std::size_t>(e->ridx)];
+    case RK::Global: return *globalPtrs_[static_cast<std::size_t>(e->ridx)];
     case RK::Proc: return CallProc(*prog_->procs[static_cast<std::size_t>(e->ridx)], {}, e);
     case RK::Builtin: return CallBuiltin(e->ridx, {}, e);
     case RK::Item: return TValue::Object(items_[static_cast<std::size_t>(e->ridx)].object.get());
     case RK::ItemMember:
       return InvokeObject(items_[static_cast<std::size_t>(e->ridx)].object.get(), e, e->name8,
                           TMemberKind::Get, {}, nullptr, {});
-    case RK::Undefined: ThrowVb(500, e->name8);
+    case RK::Field: return *FieldRef(e);
+    case RK::Method: return CallMember(frame_->me, e->ridx, TMemberKind::Get, {}, nullptr, {}, false);
+    case RK::Undefined:
+      if (const TProc* p = prog_->FindProc(e->name)) return CallProc(*p, {}, e);
+      ThrowVb(500, e->name8);
     default: ThrowVb(51);
   }
 }
@@ -1023,11 +1169,19 @@ TValue TInterp::EvalCall(TExpr* e, TMemberKind kind) {
         return InvokeObject(items_[static_cast<std::size_t>(t->ridx)].object.get(), t, t->name8,
                             kind, args.span(), nullptr, e->args);
       }
-      case RK::Undefined: ThrowVb(500, t->name8);
+      case RK::Method:
+        return CallMember(frame_->me, t->ridx, kind, {}, nullptr, e->args, false);
+      case RK::Undefined:
+        if (const TProc* p = prog_->FindProc(t->name)) return CallProc(*p, e->args, e);
+        ThrowVb(500, t->name8);
       default: break;
     }
   }
   TValue target = Eval(t);
+  if (target.IsEmpty() && t->kind == EK::Name && (t->rk == RK::Global || t->rk == RK::Local)) {
+    // A procedure ExecuteGlobal defined after this was bound.
+    if (const TProc* p = prog_->FindProc(t->name)) return CallProc(*p, e->args, e);
+  }
   TArgBuffer args(e->args.size());
   EvalArgs(e->args, args.data());
   return CallValue(target, args.span(), kind, nullptr, e);
@@ -1074,7 +1228,7 @@ TValue TInterp::CallValue(const TValue& target, std::span<TValue> args, TMemberK
   ThrowVb(13, site && site->target && site->target->kind == EK::Name ? site->target->name8 : "");
 }
 
-TValue TInterp::EvalMember(TExpr* e, TMemberKind kind, const TValue* putValue) {
+TValue TInterp::EvalMember(TExpr* e, TMemberKind kind, const TValue* putValue, bool isSet) {
   TValue objv = Eval(e->target);
   if (!objv.IsObject() || !objv.obj()) {
     std::string what = e->target->kind == EK::Name ? e->target->name8 : e->name8;
@@ -1082,14 +1236,16 @@ TValue TInterp::EvalMember(TExpr* e, TMemberKind kind, const TValue* putValue) {
   }
   TArgBuffer args(e->args.size());
   EvalArgs(e->args, args.data());
-  return InvokeObject(objv.obj(), e, e->name8, kind, args.span(), putValue, e->args);
+  return InvokeObject(objv.obj(), e, e->name8, kind, args.span(), putValue, e->args, isSet);
 }
 
 TValue TInterp::InvokeObject(TAutoObject* obj, TExpr* site, const std::string& name,
                              TMemberKind kind, std::span<TValue> args, const TValue* putValue,
-                             std::span<TExpr*> argExprs) {
+                             std::span<TExpr*> argExprs, bool isSet) {
   if (!obj) ThrowVb(91);
   if (auto* nat = dynamic_cast<TNativeObject*>(obj)) {
+    if (TScriptObject* so = nat->AsScriptObject())
+      return CallMemberByName(so, site, name, kind, args, putValue, argExprs, isSet);
     std::int32_t id;
     const void* key = nat->Members().data();
     if (site && site->cacheKey == key) {
@@ -1197,6 +1353,423 @@ TValue TInterp::CreateObject(const ustring& progId) {
     if (obj) return TValue::Object(obj.get());
   }
   ThrowVb(429, ToUtf8(progId));
+}
+
+// ---- Classes ---------------------------------------------------------------------------
+
+TScriptObject::TScriptObject(const TClass& c, std::shared_ptr<TInterpLink> link)
+    : cls(&c), info_(c.info), link_(std::move(link)) {
+  const std::int64_t bytes =
+      static_cast<std::int64_t>(sizeof(TScriptObject) + c.fields.size() * sizeof(TValue));
+  if (TMeter* m = CurrentMeter()) {
+    m->Charge(bytes);  // before anything else: a refusal leaves nothing behind
+    m->AddRef();
+    meter_ = m;
+    charged_ = bytes;
+  }
+  fields.resize(c.fields.size());
+  link_->live.push_back(this);
+  gScriptObjects.fetch_add(1, std::memory_order_relaxed);
+}
+
+TScriptObject::~TScriptObject() {
+  auto& live = link_->live;
+  for (std::size_t i = live.size(); i-- > 0;)
+    if (live[i] == this) {
+      live[i] = live.back();
+      live.pop_back();
+      break;
+    }
+  fields.clear();
+  gScriptObjects.fetch_sub(1, std::memory_order_relaxed);
+  if (meter_) {
+    meter_->Refund(charged_);
+    meter_->Release();
+  }
+}
+
+const TInterfaceInfo& TScriptObject::Interface() const {
+  if (!info_->iface) info_->iface = BuildNativeInterface(info_->table, info_->name8);
+  return *info_->iface;
+}
+
+TValue TScriptObject::Invoke(std::int32_t id, TMemberKind kind, std::span<TValue> args) {
+  TInterp* in = link_->in;
+  if (!in) ThrowVb(91);  // the script that made it has ended
+  return in->CallFromOutside(this, nullptr, id, kind, args);
+}
+
+void LastReference(TAutoObject* o) noexcept {
+  auto* nat = dynamic_cast<TNativeObject*>(o);
+  TScriptObject* so = nat ? nat->AsScriptObject() : nullptr;
+  if (!so || so->terminated) return;
+  TInterp* in = so->interp();
+  if (!in) return;
+  in->Terminate(so);
+}
+
+void TInterp::Terminate(TScriptObject* so) noexcept {
+  if (!so->cls->terminate) return;
+  so->terminated = true;
+  if (!running()) return;
+  try {
+    terminates_.reserve(terminates_.size() + 1);
+  } catch (...) {
+    return;
+  }
+  so->AddRef();
+  terminates_.push_back(so);
+}
+
+void TInterp::RunTerminates() {
+  while (!terminates_.empty()) {
+    TScriptObject* so = terminates_.back();
+    terminates_.pop_back();
+    TRef<TAutoObject> owned(so);
+    so->Release();  // the queue's reference, now held by `owned`
+    try {
+      Call(*so->cls->terminate, so, {}, {}, nullptr);
+    } catch (const EVbError&) {
+      // Errors of Class_Terminate go nowhere.
+    }
+  }
+}
+
+TValue TInterp::NewObject(TExpr* e) {
+  const TClass* cls = prog_->FindClass(e->name);
+  if (!cls) {
+    if (SameName(e->name, u"RegExp")) return TValue::Object(NewRegExp().get());
+    ThrowVb(506, e->name8);
+  }
+  TRef<TScriptObject> so(new TScriptObject(*cls, link_));
+  for (std::size_t i = 0; i < cls->fields.size(); ++i) {
+    const TLocalDecl& d = cls->fields[i];
+    if (!d.dims.empty()) so->fields[i] = TValue::NewArray(d.dims, true);
+    else if (d.dynamicArray) so->fields[i] = TValue::NewArray({});
+  }
+  if (cls->initialize) {
+    try {
+      Call(*cls->initialize, so.get(), {}, {}, nullptr);
+    } catch (...) {
+      so->terminated = true;  // never initialised: no Class_Terminate
+      throw;
+    }
+  }
+  return TValue::Object(so.get());
+}
+
+TValue TInterp::CallMemberByName(TScriptObject* so, TExpr* site, const std::string& name, TMemberKind kind,
+                                 std::span<TValue> args, const TValue* putValue, std::span<TExpr*> argExprs,
+                                 bool isSet) {
+  if (!link_ || so->interp() != this) {
+    // An object of another engine: called by value through its own.
+    std::vector<TValue> all(args.begin(), args.end());
+    if (putValue) all.push_back(*putValue);
+    std::int32_t id = so->FindMember(name);
+    if (id < 0) ThrowVb(438, name);
+    return so->Invoke(id, putValue ? TMemberKind::Put : kind, all);
+  }
+  std::int32_t id;
+  if (site && site->cacheKey == so->cls) {
+    id = site->cacheId;
+  } else {
+    id = so->cls->FindMember(FromUtf8(name));
+    if (id < 0) ThrowVb(438, name);
+    if (site) {
+      site->cacheKey = so->cls;
+      site->cacheId = id;
+    }
+  }
+  const TClassMember& m = so->cls->members[static_cast<std::size_t>(id)];
+  if (!m.isPublic && !(frame_ && frame_->proc && frame_->proc->cls == so->cls)) ThrowVb(438, name);
+  return CallMember(so, id, kind, args, putValue, argExprs, isSet);
+}
+
+TValue TInterp::CallMember(TScriptObject* so, std::int32_t id, TMemberKind kind, std::span<TValue> args,
+                           const TValue* putValue, std::span<TExpr*> argExprs, bool isSet) {
+  if (!so) ThrowVb(424);
+  TRef<TAutoObject> keep(so);
+  const TClassMember& m = so->cls->members[static_cast<std::size_t>(id)];
+  const bool haveArgs = !args.empty() || !argExprs.empty();
+  // Arguments as values (for what takes no variables).
+  auto values = [&](TArgBuffer& buf) {
+    if (!args.empty() || argExprs.empty()) return args;
+    EvalArgs(argExprs, buf.data());
+    return buf.span();
+  };
+  if (m.field >= 0) {
+    TArgBuffer buf(args.empty() ? argExprs.size() : 0);
+    std::span<TValue> a = values(buf);
+    TValue& f = so->fields[static_cast<std::size_t>(m.field)];
+    if (putValue) {
+      if (a.empty()) {
+        f = *putValue;
+        return TValue();
+      }
+      if (f.IsArray()) {
+        TArr& arr = f.MutableArr();
+        arr.items[arr.Offset(a.data(), a.size())] = *putValue;
+        return TValue();
+      }
+      if (f.IsObject()) return CallValue(TValue(f), a, TMemberKind::Put, putValue, nullptr);
+      ThrowVb(13, m.name8);
+    }
+    if (a.empty()) return f;
+    return CallValue(TValue(f), a, kind, nullptr, nullptr);
+  }
+  if (putValue) {
+    const TProc* p = isSet ? m.set : m.let;
+    if (!p) ThrowVb(m.method ? 438 : 450, m.name8);
+    return Call(*p, so, argExprs, args, putValue);
+  }
+  const TProc* p = m.method ? m.method : m.get;
+  if (!p) ThrowVb(450, m.name8);
+  if (haveArgs && p->params.empty()) {
+    // "obj.List(2)": the member's value, then its element or default member.
+    TValue inner = Call(*p, so, {}, {}, nullptr);
+    TArgBuffer buf(args.empty() ? argExprs.size() : 0);
+    return CallValue(inner, values(buf), TMemberKind::Get, nullptr, nullptr);
+  }
+  return Call(*p, so, argExprs, args, nullptr);
+}
+
+namespace {
+EVbError LimitAsError(const ELimitError& e) {
+  switch (e.kind) {
+    case TLimitKind::Steps: return EVbError{static_cast<std::int32_t>(0x80004004), "Script stopped: step limit exceeded", {}, 0, 0};
+    case TLimitKind::Time: return EVbError{static_cast<std::int32_t>(0x80004004), "Script stopped: time limit exceeded", {}, 0, 0};
+    case TLimitKind::CallDepth: return EVbError{28, std::string(VbErrorText(28)), {}, 0, 0};
+    case TLimitKind::StringSize: return EVbError{14, std::string(VbErrorText(14)), {}, 0, 0};
+    default: return EVbError{7, std::string(VbErrorText(7)), {}, 0, 0};
+  }
+}
+}  // namespace
+
+// A call that may come from outside the running script: a host holding an
+// object of the script, or a procedure reference. When the script is not
+// running the call is accounted as a run of its own (limits, meter).
+TValue TInterp::CallFromOutside(TScriptObject* so, const TProc* proc, std::int32_t member, TMemberKind kind,
+                                std::span<TValue> args) {
+  auto call = [&]() -> TValue {
+    if (proc) return Call(*proc, nullptr, {}, args, nullptr);
+    const TValue* put = nullptr;
+    std::span<TValue> a = args;
+    if (kind == TMemberKind::Put) {
+      if (a.empty()) ThrowVb(450);
+      put = &a.back();
+      a = a.first(a.size() - 1);
+    }
+    const TClassMember& m = so->cls->members[static_cast<std::size_t>(member)];
+    const bool isSet = put && put->IsObject() && m.set != nullptr;
+    return CallMember(so, member, kind, a, put, {}, isSet);
+  };
+  if (running()) return call();
+  TMeterScope meter(meter_);
+  StartCall();
+  TFrameScope scope(frame_, &mainFrame_, depth_);
+  try {
+    TValue r = call();
+    RunTerminates();
+    return r;
+  } catch (const ELimitError& e) {
+    throw LimitAsError(e);
+  }
+}
+
+// ---- Procedure references (GetRef) ---------------------------------------------------------
+
+namespace {
+// Called as f(args); to a host also by the name "Call".
+constexpr TNativeMember kRefMembers[] = {{"Call", 0, false, false, true, 32}};
+
+class TProcRef : public TNativeObject {
+ public:
+  TProcRef(const TProc* proc, std::shared_ptr<TInterpLink> link) : proc_(proc), link_(std::move(link)) {}
+  std::span<const TNativeMember> Members() const override { return kRefMembers; }
+  std::string_view ClassName() const override { return "Object"; }
+  std::int32_t DefaultMember() const override { return 0; }
+  TValue Invoke(std::int32_t, TMemberKind kind, std::span<TValue> args) override {
+    TInterp* in = link_->in;
+    if (!in) ThrowVb(91);
+    return in->CallFromOutside(nullptr, proc_, -1, kind, args);
+  }
+
+ private:
+  const TProc* proc_;
+  std::shared_ptr<TInterpLink> link_;
+};
+}  // namespace
+
+TValue TInterp::GetRef(const TValue& name) {
+  const TProc* p = prog_->FindProc(ToStr(name));
+  if (!p) ThrowVb(5);
+  return TValue::Object(TRef<TAutoObject>(new TProcRef(p, link_)).get());
+}
+
+// ---- Mid statement ---------------------------------------------------------------------------
+
+void TInterp::MidStatement(TExpr* target, const TValue& value) {
+  auto& args = target->args;
+  if (args.size() < 2 || args.size() > 3) ThrowVb(450, "Mid");
+  TExpr* v = args[0];
+  if (v->kind != EK::Name) ThrowVb(501);
+  TValue* var = VarRef(v, true);
+  const std::int32_t start = ToLong(Eval(args[1]));
+  std::int32_t len = INT32_MAX;
+  if (args.size() == 3) {
+    TValue l = Eval(args[2]);
+    if (!l.IsMissing()) len = ToLong(l);
+  }
+  if (var->IsNull() || value.IsNull()) ThrowVb(94);
+  if (start < 1 || len < 0) ThrowVb(5);
+  TValue text = var->IsString() ? *var : TValue::Str(ToStr(*var));
+  const ustring piece = ToStr(value);
+  const std::size_t size = text.str().size();
+  if (static_cast<std::size_t>(start) > size) ThrowVb(5);
+  std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(len), piece.size());
+  n = std::min(n, size - static_cast<std::size_t>(start - 1));
+  char16_t* d = text.MutableChars();
+  std::copy(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n), d + (start - 1));
+  *VarRef(v, true) = std::move(text);
+}
+
+// ---- Execute, ExecuteGlobal, Eval ----------------------------------------------------------------
+
+void TInterp::AddGlobals(std::size_t from) {
+  const TProc& main = prog_->main;
+  while (globals_.size() < main.locals.size()) globals_.emplace_back();
+  globalPtrs_.resize(globals_.size());
+  for (std::size_t i = 0; i < globals_.size(); ++i) globalPtrs_[i] = &globals_[i];
+  mainFrame_.slots = globalPtrs_.data();
+  for (std::size_t j = from; j < main.locals.size(); ++j) {
+    const TLocalDecl& d = main.locals[j];
+    if (!d.dims.empty()) globals_[j] = TValue::NewArray(d.dims, true);
+    else if (d.dynamicArray) globals_[j] = TValue::NewArray({});
+    else if (d.isConst) globals_[j] = Eval(d.constValue);
+  }
+}
+
+// Declarations of a text join the script (procedures and classes always
+// global; variables in `scope`), then its code is bound there.
+void TInterp::BindChunk(TProgram& chunk, TProc& scope, bool isMain) {
+  for (auto& c : chunk.classes) {
+    if (prog_->FindClass(c->name) || prog_->FindProc(c->name)) ThrowVb(1041, c->name8);
+  }
+  for (auto& p : chunk.procs)
+    if (prog_->FindClass(p->name)) ThrowVb(1041, p->name8);
+  std::vector<TLocalDecl>& list = scope.locals;
+  for (const TLocalDecl& d : chunk.main.locals) {
+    for (const TLocalDecl& l : list)
+      if (l.declared && SameName(l.name, d.name)) ThrowVb(1041, ToUtf8(d.name));
+    for (const TParamDecl& q : scope.params)
+      if (SameName(q.name, d.name)) ThrowVb(1041, ToUtf8(d.name));
+  }
+  for (const TLocalDecl& d : chunk.main.locals) {
+    bool found = false;
+    for (TLocalDecl& l : list)
+      if (SameName(l.name, d.name)) {
+        l = d;  // an implicit variable becomes the declared one
+        found = true;
+      }
+    if (!found) list.push_back(d);
+  }
+  for (auto& c : chunk.classes) {
+    BindClass(*c);
+    prog_->classes.push_back(std::move(c));
+  }
+  for (auto& p : chunk.procs) {
+    bool replaced = false;
+    for (auto& q : prog_->procs)
+      if (SameName(q->name, p->name)) {  // a new definition wins; the old one may be running
+        replaced_.push_back(std::move(q));
+        q = std::move(p);
+        replaced = true;
+        break;
+      }
+    if (!replaced) prog_->procs.push_back(std::move(p));
+  }
+  chunk.classes.clear();
+  chunk.procs.clear();
+  for (TLocalDecl& d : scope.locals)
+    if (d.constValue) BindExpr(d.constValue, scope, isMain, false, false);
+  BindBlock(chunk.main.body, scope, isMain);
+  if (chunk.expression) BindExpr(chunk.expression, scope, isMain, false, false);
+}
+
+TValue TInterp::RunText(TextKind kind, const TValue& textValue) {
+  if (textValue.IsNull()) ThrowVb(94);
+  const ustring text = ToStr(textValue);
+  CheckStack();
+  const bool global = kind == TextKind::ExecuteGlobal || frame_ == &mainFrame_ || frame_->proc == &prog_->main;
+  TScriptObject* me = global ? nullptr : frame_->me;
+  std::unique_ptr<TProgram> chunk;
+  try {
+    chunk = ParseDynamic(text, 128, kind == TextKind::Eval, me != nullptr);
+  } catch (const ESyntaxError& e) {
+    ThrowVb(e.number);
+  }
+  // The tree stays while its procedures may run: counted as memory.
+  const std::int64_t bytes = 4096 + static_cast<std::int64_t>(text.size()) * 64;
+  meter_->Charge(bytes);
+  chunkBytes_ += bytes;
+  TProgram* code = chunk.get();
+  chunks_.push_back(std::move(chunk));
+  // Procedures defined in the text need their own binding before anything runs.
+  std::vector<TProc*> newProcs;
+  for (auto& p : code->procs) newProcs.push_back(p.get());
+  TFrame f;
+  std::vector<TValue> extra;
+  std::vector<TValue*> ptrs;
+  if (global) {
+    const std::size_t from = prog_->main.locals.size();
+    BindChunk(*code, prog_->main, true);
+    for (TProc* p : newProcs) BindProc(*p, false);
+    AddGlobals(from);
+    f.proc = &prog_->main;
+    f.slots = globalPtrs_.data();
+  } else {
+    // A scope like the running procedure's, with the text's own variables after its slots.
+    const TProc& cur = *frame_->proc;
+    auto scope = std::make_unique<TProc>();
+    scope->name = cur.name;
+    scope->name8 = cur.name8;
+    scope->isFunction = cur.isFunction;
+    scope->kind = cur.kind;
+    scope->cls = cur.cls;
+    scope->params = cur.params;
+    scope->locals = cur.locals;
+    const std::size_t have = 1 + cur.params.size() + cur.locals.size();
+    BindChunk(*code, *scope, false);
+    for (TProc* p : newProcs) BindProc(*p, false);
+    const std::size_t total = 1 + scope->params.size() + scope->locals.size();
+    extra.resize(total - have);
+    ptrs.resize(total);
+    for (std::size_t i = 0; i < have; ++i) ptrs[i] = frame_->slots[i];
+    for (std::size_t i = have; i < total; ++i) ptrs[i] = &extra[i - have];
+    for (std::size_t j = have - 1 - cur.params.size(); j < scope->locals.size(); ++j) {
+      const TLocalDecl& d = scope->locals[j];
+      TValue* slot = ptrs[1 + scope->params.size() + j];
+      if (!d.dims.empty()) *slot = TValue::NewArray(d.dims, true);
+      else if (d.dynamicArray) *slot = TValue::NewArray({});
+      else if (d.isConst) *slot = Eval(d.constValue);
+    }
+    f.proc = scope.get();
+    f.slots = ptrs.data();
+    f.me = me;
+    scopes_.push_back(std::move(scope));
+  }
+  TRef<TAutoObject> keepMe(me);
+  TFrameScope frameScope(frame_, &f, depth_);
+  try {
+    if (kind == TextKind::Eval) return Eval(code->expression);
+    ExecBlock(code->main.body);
+  } catch (EVbError& e) {
+    // Reported where the text was run.
+    e.line = 0;
+    e.col = 0;
+    throw;
+  }
+  return TValue();
 }
 
 }  // namespace qv::script

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -16,6 +17,15 @@
 namespace qv::script {
 
 class TErrObject;
+class TInterp;
+class TScriptObject;
+
+// The tie between an interpreter and the objects it made that may outlive
+// it (instances of the script's classes, GetRef's procedure references).
+struct TInterpLink {
+  TInterp* in = nullptr;  // cleared when the interpreter goes
+  std::vector<TScriptObject*> live;  // instances alive (cycles are broken at the end)
+};
 
 enum class Flow : std::uint8_t { Normal, ExitDo, ExitFor, ExitProc };
 
@@ -23,6 +33,7 @@ struct TFrame {
   const TProc* proc = nullptr;
   TValue** slots = nullptr;
   bool resumeNext = false;
+  TScriptObject* me = nullptr;  // a method's object (held by the call)
   std::vector<TValue> with;  // objects of the open With blocks
 };
 
@@ -64,6 +75,23 @@ class TInterp {
   float rndLast = 0;
   std::uint32_t rndSeed = 0x50000;
 
+  // Execute, ExecuteGlobal and Eval: a text run in the engine, under its limits.
+  enum class TextKind : std::uint8_t { Execute, ExecuteGlobal, Eval };
+  TValue RunText(TextKind kind, const TValue& text);
+  // GetRef: a reference to a Sub or Function of the script.
+  TValue GetRef(const TValue& name);
+  // Calls from the engine's objects (possibly made by a host after the run).
+  TValue CallMember(TScriptObject* so, std::int32_t id, TMemberKind kind, std::span<TValue> args,
+                    const TValue* putValue, std::span<TExpr*> argExprs, bool isSet);
+  TValue CallFromOutside(TScriptObject* so, const TProc* proc, std::int32_t member, TMemberKind kind,
+                         std::span<TValue> args);
+  // An object losing its last reference: its Class_Terminate is queued and
+  // runs before the next statement (never inside the operation that let go).
+  void Terminate(TScriptObject* so) noexcept;
+  void RunTerminates();
+  bool running() const { return frame_ != nullptr; }
+  const std::shared_ptr<TInterpLink>& link() const { return link_; }
+
   std::int32_t currentLine() const { return curLine_; }
   std::int32_t currentColumn() const { return curCol_; }
 
@@ -77,7 +105,6 @@ class TInterp {
   void BindBlock(const TBlock& b, TProc& proc, bool isMain);
   void BindExpr(TExpr* e, TProc& proc, bool isMain, bool callee, bool declare);
   void ResolveName(TExpr* e, TProc& proc, bool isMain, bool callee, bool declare);
-  bool CallsProc(const TExpr* e) const;
 
   void SlowCheck();
   void CheckStack();
@@ -100,13 +127,27 @@ class TInterp {
   const TValue* Peek(const TExpr* e) const;
   TValue EvalName(TExpr* e);
   TValue EvalCall(TExpr* e, TMemberKind kind);
-  TValue EvalMember(TExpr* e, TMemberKind kind, const TValue* putValue);
+  TValue EvalMember(TExpr* e, TMemberKind kind, const TValue* putValue, bool isSet = false);
   TValue CallValue(const TValue& target, std::span<TValue> args, TMemberKind kind,
                    const TValue* putValue, TExpr* site);
   TValue InvokeObject(TAutoObject* obj, TExpr* site, const std::string& name, TMemberKind kind,
                       std::span<TValue> args, const TValue* putValue,
-                      std::span<TExpr*> argExprs);
-  TValue CallProc(const TProc& proc, std::span<TExpr*> args, TExpr* site);
+                      std::span<TExpr*> argExprs, bool isSet = false);
+  TValue CallProc(const TProc& proc, std::span<TExpr*> args, TExpr*) { return Call(proc, nullptr, args, {}, nullptr); }
+  // The general call: arguments from `values` when given (ByRef still binds
+  // to the variables among `exprs`), else evaluated from `exprs`; `extra` is
+  // a Property Let/Set's value; `me` the object of a method.
+  TValue Call(const TProc& proc, TScriptObject* me, std::span<TExpr*> exprs, std::span<TValue> values,
+              const TValue* extra);
+  TValue NewObject(TExpr* e);
+  TValue CallMemberByName(TScriptObject* so, TExpr* site, const std::string& name, TMemberKind kind,
+                          std::span<TValue> args, const TValue* putValue, std::span<TExpr*> argExprs,
+                          bool isSet);
+  TValue* FieldRef(TExpr* e);
+  void MidStatement(TExpr* target, const TValue& value);
+  void BindClass(TClass& cls);
+  void BindChunk(TProgram& chunk, TProc& scope, bool isMain);
+  void AddGlobals(std::size_t from);
   TValue CallBuiltin(std::int32_t id, std::span<TExpr*> args, TExpr* site);
   TValue* VarRef(TExpr* name, bool forWrite);
   void Store(TExpr* target, TValue value, bool isSet);
@@ -116,7 +157,7 @@ class TInterp {
   std::vector<TNamedItem> items_;
   TScriptLimits limits_;
   TObjectFactory factory_;
-  std::vector<TValue> globals_;
+  std::deque<TValue> globals_;  // stable addresses: ExecuteGlobal adds variables while frames point at them
   std::vector<TValue*> globalPtrs_;
   TFrame* frame_ = nullptr;
   TFrame mainFrame_;
@@ -127,6 +168,14 @@ class TInterp {
   std::chrono::steady_clock::time_point deadline_{};
   TMeter* meter_ = nullptr;
   TRef<TErrObject> err_;
+  std::shared_ptr<TInterpLink> link_;
+  // Texts given to Execute/Eval, kept while their procedures may be called;
+  // procedures replaced by ExecuteGlobal are kept too (one may be running).
+  std::vector<std::unique_ptr<TProgram>> chunks_;
+  std::vector<std::unique_ptr<TProc>> replaced_;
+  std::vector<std::unique_ptr<TProc>> scopes_;  // the scopes texts of Execute were bound in
+  std::int64_t chunkBytes_ = 0;
+  std::vector<TScriptObject*> terminates_;  // queued, each holding one reference
 
   friend TValue CallBuiltinImpl(TInterp& in, std::int32_t id, std::span<TValue> args);
 };
@@ -136,6 +185,33 @@ TValue CallBuiltinImpl(TInterp& in, std::int32_t id, std::span<TValue> args);
 // The engine's own objects.
 TRef<TNativeObject> NewDictionary();
 TRef<TNativeObject> NewRegExp();
+
+// An instance of a Class of the script.
+class TScriptObject : public TNativeObject {
+ public:
+  TScriptObject(const TClass& cls, std::shared_ptr<TInterpLink> link);
+  ~TScriptObject() override;
+  std::span<const TNativeMember> Members() const override { return info_->table; }
+  std::string_view ClassName() const override { return info_->name8; }
+  TValue Invoke(std::int32_t id, TMemberKind kind, std::span<TValue> args) override;
+  std::int32_t DefaultMember() const override { return info_->defaultMember; }
+  const TInterfaceInfo& Interface() const override;
+  TScriptObject* AsScriptObject() override { return this; }
+  TInterp* interp() const { return link_->in; }
+
+  const TClass* cls;  // valid while the interpreter lives
+  std::vector<TValue> fields;
+  bool terminated = false;
+
+ private:
+  std::shared_ptr<TClassInfo> info_;
+  std::shared_ptr<TInterpLink> link_;
+  TMeter* meter_ = nullptr;
+  std::int64_t charged_ = 0;
+};
+
+// A value's last reference is going (TValue): runs Class_Terminate.
+void LastReference(TAutoObject* o) noexcept;
 
 class TErrObject : public TNativeObject {
  public:

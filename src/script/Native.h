@@ -4,6 +4,7 @@
 // caller they are ordinary objects of the object model (Interface()).
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,9 @@ class TNativeObject : public TAutoObject {
   // The items of a For Each; false when the object is not a collection.
   virtual bool Enumerate(std::vector<TValue>& /*items*/) { return false; }
 
+  // An object of a script's Class (the interpreter calls it directly).
+  virtual class TScriptObject* AsScriptObject() { return nullptr; }
+
   // -1 when there is no such member.
   std::int32_t FindMember(ustring_view name) const;
   std::int32_t FindMember(std::string_view name) const;
@@ -40,6 +44,11 @@ class TNativeObject : public TAutoObject {
   // A late-bound table over Members() for callers outside the engine.
   const TInterfaceInfo& Interface() const override;
 };
+
+// The late-bound table of a set of native members (id, kind and argument
+// count from the table; calls go to Invoke).
+std::unique_ptr<TInterfaceInfo> BuildNativeInterface(std::span<const TNativeMember> members,
+                                                     std::string_view className);
 
 // Argument helpers for native members.
 inline bool Given(std::span<TValue> args, std::size_t i) {

@@ -45,7 +45,12 @@ const TInterfaceInfo& TNativeObject::Interface() const {
   std::span<const TNativeMember> members = Members();
   std::lock_guard<std::mutex> guard(lock);
   auto& slot = tables[members.data()];
-  if (slot) return *slot;
+  if (!slot) slot = BuildNativeInterface(members, ClassName());
+  return *slot;
+}
+
+std::unique_ptr<TInterfaceInfo> BuildNativeInterface(std::span<const TNativeMember> members,
+                                                     std::string_view className) {
   std::vector<TMemberInfo> list;
   for (const TNativeMember& nm : members) {
     auto add = [&](TMemberKind kind) {
@@ -82,9 +87,8 @@ const TInterfaceInfo& TNativeObject::Interface() const {
   // Built by appending: g++ 12 at -O3 reports a false -Wrestrict for
   // `"I" + std::string(...)` (GCC bug 105329).
   std::string name(1, 'I');
-  name += ClassName();
-  slot = std::make_unique<TInterfaceInfo>(std::move(name), "", std::move(list));
-  return *slot;
+  name += className;
+  return std::make_unique<TInterfaceInfo>(std::move(name), "", std::move(list));
 }
 
 // ---- Err -------------------------------------------------------------------------------

@@ -12,6 +12,18 @@ const TProc* TProgram::FindProc(ustring_view name) const {
   return nullptr;
 }
 
+const TClass* TProgram::FindClass(ustring_view name) const {
+  for (const auto& c : classes)
+    if (CompareText(c->name, name, true) == 0) return c.get();
+  return nullptr;
+}
+
+std::int32_t TClass::FindMember(ustring_view n) const {
+  for (std::size_t i = 0; i < members.size(); ++i)
+    if (CompareText(members[i].name, n, true) == 0) return static_cast<std::int32_t>(i);
+  return -1;
+}
+
 namespace {
 
 // ---- Lexer -----------------------------------------------------------------------
@@ -328,8 +340,9 @@ class TParser {
   TParser(std::vector<TToken> tokens, TProgram& prog, std::int32_t maxNesting)
       : t_(std::move(tokens)), prog_(prog), maxNesting_(maxNesting) {}
 
-  void Run() {
+  void Run(bool allowMe = false) {
     proc_ = &prog_.main;
+    inClass_ = allowMe;
     SkipBreaks();
     bool first = true;
     while (Cur().kind != TK::End) {
@@ -344,8 +357,14 @@ class TParser {
       }
       first = false;
       KW kw = Cur().kw;
+      if (kw == KW::Class) {
+        ParseClass();
+        continue;
+      }
+      if (kw == KW::Property) Fail(1048, Cur().line, Cur().col);
       if (kw == KW::Public || kw == KW::Private) {
         KW next = Peek(1).kw;
+        if (next == KW::Property || IsWord(Peek(1), "default")) Fail(1048, Peek(1).line, Peek(1).col);
         if (next == KW::Sub || next == KW::Function) {
           Take();
           ParseProc();
@@ -366,6 +385,16 @@ class TParser {
       }
       ParseStatementInto(prog_.main.body, false);
     }
+  }
+
+  // One expression (Eval's text).
+  void RunExpression(bool allowMe) {
+    proc_ = &prog_.main;
+    inClass_ = allowMe;
+    SkipBreaks();
+    prog_.expression = ParseExpr();
+    SkipBreaks();
+    if (Cur().kind != TK::End) Fail(1025, Cur().line, Cur().col);
   }
 
  private:
@@ -419,15 +448,22 @@ class TParser {
   }
 
   std::int32_t DeclareLocal(TProc& proc, const ustring& name, const TToken& at) {
-    for (const TLocalDecl& l : proc.locals)
-      if (l.declared && CompareText(l.name, name, true) == 0) Fail(1041, at.line, at.col);
     for (std::size_t i = 0; i < proc.params.size(); ++i)
       if (CompareText(proc.params[i].name, name, true) == 0) Fail(1041, at.line, at.col);
+    return DeclareIn(proc.locals, name, at);
+  }
+  std::int32_t DeclareIn(std::vector<TLocalDecl>& list, const ustring& name, const TToken& at) {
+    for (const TLocalDecl& l : list)
+      if (l.declared && CompareText(l.name, name, true) == 0) Fail(1041, at.line, at.col);
+    if (class_ && &list == &class_->fields) {
+      for (const auto& p : class_->procs)
+        if (CompareText(p->name, name, true) == 0) Fail(1041, at.line, at.col);
+    }
     TLocalDecl d;
     d.name = name;
     d.declared = true;
-    proc.locals.push_back(std::move(d));
-    return static_cast<std::int32_t>(proc.locals.size()) - 1;
+    list.push_back(std::move(d));
+    return static_cast<std::int32_t>(list.size()) - 1;
   }
 
   ustring TakeName() {
@@ -437,17 +473,42 @@ class TParser {
 
   // ---- Procedures ----
 
-  void ParseProc() {
+  // Sub, Function or (in a class) Property Get/Let/Set; Cur() is its keyword.
+  void ParseProc(TClass* cls = nullptr, bool isPublic = true, bool isDefault = false) {
     const TToken& start = Cur();
-    bool isFunction = start.kw == KW::Function;
-    Take();
     auto proc = std::make_unique<TProc>();
+    if (start.kw == KW::Property) {
+      Take();
+      if (IsKw(KW::Let)) proc->kind = ProcKind::PropertyLet;
+      else if (IsKw(KW::Set)) proc->kind = ProcKind::PropertySet;
+      else if (IsWord(Cur(), "get")) proc->kind = ProcKind::PropertyGet;
+      else Fail(1049, Cur().line, Cur().col);
+      Take();
+    } else {
+      proc->kind = start.kw == KW::Function ? ProcKind::Function : ProcKind::Sub;
+      Take();
+    }
+    const bool isFunction = proc->kind == ProcKind::Function || proc->kind == ProcKind::PropertyGet;
+    const bool isProperty = start.kw == KW::Property;
+    if (isDefault && !isFunction) Fail(1058, start.line, start.col);
     proc->isFunction = isFunction;
+    proc->isPublic = isPublic;
+    proc->isDefault = isDefault;
+    proc->cls = cls;
     proc->line = start.line;
     proc->col = start.col;
     proc->name = TakeName();
     proc->name8 = ToUtf8(proc->name);
-    if (prog_.FindProc(proc->name)) Fail(1041, start.line, start.col);
+    if (!cls) {
+      if (prog_.FindProc(proc->name) || prog_.FindClass(proc->name)) Fail(1041, start.line, start.col);
+    } else {
+      for (const TLocalDecl& f : cls->fields)
+        if (CompareText(f.name, proc->name, true) == 0) Fail(1041, start.line, start.col);
+      for (const auto& q : cls->procs)
+        if (CompareText(q->name, proc->name, true) == 0 && (!isProperty || q->kind == proc->kind ||
+                                                            q->kind == ProcKind::Sub || q->kind == ProcKind::Function))
+          Fail(1041, start.line, start.col);
+    }
     if (Cur().kind == TK::LParen) {
       Take();
       while (Cur().kind != TK::RParen) {
@@ -475,17 +536,79 @@ class TParser {
       }
       Take();
     }
+    if ((proc->kind == ProcKind::PropertyLet || proc->kind == ProcKind::PropertySet) && proc->params.empty())
+      Fail(1054, start.line, start.col);
+    if (cls && proc->kind == ProcKind::Sub && !proc->params.empty() &&
+        (CompareText(proc->name, u"Class_Initialize", true) == 0 ||
+         CompareText(proc->name, u"Class_Terminate", true) == 0))
+      Fail(1053, start.line, start.col);
     EndOfStatement();
     TProc* saved = proc_;
     proc_ = proc.get();
-    inProc_ = isFunction ? 1 : 2;
+    inProc_ = isProperty ? 3 : (isFunction ? 1 : 2);
     proc->body = ParseBlock();
     inProc_ = 0;
     proc_ = saved;
-    ExpectKw(KW::End, isFunction ? 1015 : 1016);
-    ExpectKw(isFunction ? KW::Function : KW::Sub, isFunction ? 1015 : 1016);
+    const std::int32_t err = isProperty ? 1050 : (isFunction ? 1015 : 1016);
+    ExpectKw(KW::End, err);
+    ExpectKw(isProperty ? KW::Property : (isFunction ? KW::Function : KW::Sub), err);
     EndOfStatement();
-    prog_.procs.push_back(std::move(proc));
+    if (cls) cls->procs.push_back(std::move(proc));
+    else prog_.procs.push_back(std::move(proc));
+  }
+
+  // Class name ... End Class: variables (Public, Private, Dim) and procedures.
+  void ParseClass() {
+    const TToken& start = Cur();
+    Take();
+    auto cls = std::make_unique<TClass>();
+    cls->line = start.line;
+    cls->col = start.col;
+    cls->name = TakeName();
+    cls->name8 = ToUtf8(cls->name);
+    if (prog_.FindProc(cls->name) || prog_.FindClass(cls->name)) Fail(1041, start.line, start.col);
+    EndOfStatement();
+    class_ = cls.get();
+    inClass_ = true;
+    bool haveDefault = false;
+    SkipBreaks();
+    while (!(IsKw(KW::End) && Peek(1).kw == KW::Class)) {
+      const TToken& at = Cur();
+      if (at.kind == TK::End) Fail(1014, at.line, at.col);
+      bool isPublic = true, visibility = false, isDefault = false;
+      if (IsKw(KW::Public) || IsKw(KW::Private)) {
+        isPublic = IsKw(KW::Public);
+        visibility = true;
+        Take();
+        if (IsWord(Cur(), "default")) {
+          if (!isPublic) Fail(1057, Cur().line, Cur().col);
+          Take();
+          isDefault = true;
+          if (haveDefault) Fail(1052, at.line, at.col);
+          haveDefault = true;
+        }
+      }
+      if (IsKw(KW::Sub) || IsKw(KW::Function) || IsKw(KW::Property)) {
+        ParseProc(cls.get(), isPublic, isDefault);
+      } else if (isDefault) {
+        Fail(1058, Cur().line, Cur().col);
+      } else if (visibility || IsKw(KW::Dim)) {
+        if (IsKw(KW::Dim)) Take();
+        const std::size_t first = cls->fields.size();
+        ParseDimInto(cls->fields);
+        for (std::size_t i = first; i < cls->fields.size(); ++i) cls->fields[i].isPublic = isPublic;
+        EndOfStatement();
+      } else {
+        Fail(1024, at.line, at.col);
+      }
+      SkipBreaks();
+    }
+    Take();
+    Take();
+    EndOfStatement();
+    class_ = nullptr;
+    inClass_ = false;
+    prog_.classes.push_back(std::move(cls));
   }
 
   // ---- Blocks ----
@@ -508,7 +631,7 @@ class TParser {
     SkipBreaks();
     while (!AtBlockEnd()) {
       if (IsKw(KW::Sub) || IsKw(KW::Function) || IsKw(KW::Option) || IsKw(KW::Public) ||
-          IsKw(KW::Private))
+          IsKw(KW::Private) || IsKw(KW::Class) || IsKw(KW::Property))
         Fail(1024, Cur().line, Cur().col);
       ParseStatementInto(block, false);
       SkipBreaks();
@@ -579,8 +702,11 @@ class TParser {
         case KW::Let:
           Take();
           break;
-        case KW::Class: case KW::Property: case KW::Me:
-          Fail(1002, at.line, at.col);
+        case KW::Me:
+          if (!inClass_) Fail(1037, at.line, at.col);
+          break;
+        case KW::Class: case KW::Property:
+          Fail(1024, at.line, at.col);
         default:
           Fail(1024, at.line, at.col);
       }
@@ -674,14 +800,16 @@ class TParser {
     }
   }
 
-  void ParseDimList(TBlock&, bool) {
+  void ParseDimList(TBlock&, bool) { ParseDimInto(proc_->locals); }
+
+  void ParseDimInto(std::vector<TLocalDecl>& list) {
     for (;;) {
       const TToken& at = Cur();
       ustring name = TakeName();
-      std::int32_t idx = DeclareLocal(*proc_, name, at);
+      std::int32_t idx = &list == &proc_->locals ? DeclareLocal(*proc_, name, at) : DeclareIn(list, name, at);
       if (Cur().kind == TK::LParen) {
         Take();
-        TLocalDecl& d = proc_->locals[static_cast<std::size_t>(idx)];
+        TLocalDecl& d = list[static_cast<std::size_t>(idx)];
         if (Cur().kind == TK::RParen) {
           d.dynamicArray = true;
         } else {
@@ -956,6 +1084,7 @@ class TParser {
     else if (IsKw(KW::For) && loops_[1] > 0) s->exitKind = ExitKind::For;
     else if (IsKw(KW::Function) && inProc_ == 1) s->exitKind = ExitKind::Function;
     else if (IsKw(KW::Sub) && inProc_ == 2) s->exitKind = ExitKind::Sub;
+    else if (IsKw(KW::Property) && inProc_ == 3) s->exitKind = ExitKind::Property;
     else Fail(1039, at.line, at.col);
     Take();
     return s;
@@ -997,6 +1126,10 @@ class TParser {
       e = NewExpr(EK::Name, at);
       e->name = Take().text;
       e->name8 = ToUtf8(e->name);
+    } else if (Cur().kind == TK::Ident && Cur().kw == KW::Me) {
+      if (!inClass_) Fail(1037, at.line, at.col);
+      e = NewExpr(EK::Me, at);
+      Take();
     } else {
       return ParsePrimary();
     }
@@ -1277,7 +1410,10 @@ class TParser {
   int singleLineIf_ = 0;
   int with_ = 0;
   int loops_[2] = {0, 0};  // Do, For
-  int inProc_ = 0;          // 1 Function, 2 Sub
+  int inProc_ = 0;          // 1 Function, 2 Sub, 3 Property
+  TClass* class_ = nullptr;  // the class being parsed
+  bool inClass_ = false;     // Me is allowed
+
 };
 
 void SplitLines(ustring_view src, std::vector<ustring>& lines) {
@@ -1300,6 +1436,18 @@ std::unique_ptr<TProgram> ParseProgram(ustring_view source, std::int32_t maxNest
   std::vector<TToken> tokens = lexer.Run();
   TParser parser(std::move(tokens), *prog, maxNesting);
   parser.Run();
+  return prog;
+}
+
+std::unique_ptr<TProgram> ParseDynamic(ustring_view source, std::int32_t maxNesting, bool expression,
+                                       bool allowMe) {
+  auto prog = std::make_unique<TProgram>();
+  SplitLines(source, prog->lines);
+  TLexer lexer(source);
+  std::vector<TToken> tokens = lexer.Run();
+  TParser parser(std::move(tokens), *prog, maxNesting);
+  if (expression) parser.RunExpression(allowMe);
+  else parser.Run(allowMe);
   return prog;
 }
 

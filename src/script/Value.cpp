@@ -4,7 +4,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <limits>
 
 #include "automation/Dispatch.h"
@@ -84,11 +86,16 @@ std::string_view VbErrorText(std::int32_t n) {
     case 1044: return "Cannot use parentheses when calling a Sub";
     case 1045: return "Expected literal constant";
     case 1046: return "Expected 'In'";
+    case 1047: return "Expected 'Class'";
     case 1048: return "Must be defined inside a Class";
     case 1049: return "Expected Let or Set or Get in property declaration";
     case 1050: return "Expected 'Property'";
+    case 1051: return "Number of arguments must be consistent across properties specification";
+    case 1052: return "Cannot have multiple default property/method in a Class";
     case 1053: return "Class initialize or terminate do not have arguments";
+    case 1054: return "Property set or let must have at least one argument";
     case 1057: return "'Default' specification must also specify 'Public'";
+    case 1058: return "'Default' specification can only be on Property Get";
     default: return "Unknown runtime error";
   }
 }
@@ -104,7 +111,8 @@ void ThrowVb(std::int32_t number, std::string_view detail) {
 // ---- Meter -------------------------------------------------------------------------
 
 namespace {
-thread_local TMeter* tMeter = nullptr;
+// The library is linked, not loaded later: the fast TLS model is safe.
+__attribute__((tls_model("initial-exec"))) thread_local TMeter* tMeter = nullptr;
 }
 
 void TMeter::Charge(std::int64_t bytes) {
@@ -113,6 +121,8 @@ void TMeter::Charge(std::int64_t bytes) {
 }
 
 TMeter* CurrentMeter() { return tMeter; }
+
+std::atomic<std::int32_t> gScriptObjects{0};
 TMeterScope::TMeterScope(TMeter* m) : saved_(tMeter) { tMeter = m; }
 TMeterScope::~TMeterScope() { tMeter = saved_; }
 
@@ -131,8 +141,8 @@ void CheckArrayElements(std::size_t count) {
 }
 
 namespace {
-std::int64_t StrBytes(const ustring& s) {
-  return static_cast<std::int64_t>(s.capacity()) * 2 + static_cast<std::int64_t>(sizeof(TStr));
+std::int64_t StrBytes(std::size_t cap) {
+  return static_cast<std::int64_t>(cap <= TStr::kInline ? 0 : cap) * 2 + static_cast<std::int64_t>(sizeof(TStr));
 }
 std::int64_t ArrBytes(const TArr& a) {
   return static_cast<std::int64_t>(a.items.capacity() * sizeof(TValue) + sizeof(TArr));
@@ -165,16 +175,29 @@ void FreeArr(TArr* a) noexcept {
   draining = false;
 }
 
-TStr* NewStr(ustring&& text) {
+// A string of `len` units (contents to be filled in by the caller).
+TStr* NewStr(std::size_t len) {
   TMeter* m = tMeter;
   std::int64_t bytes = 0;
   if (m) {
-    CheckStringLength(text.size());
-    bytes = StrBytes(text);
+    CheckStringLength(len);
+    bytes = StrBytes(len);
     m->Charge(bytes);  // counted before the allocation, so a refusal leaks nothing
+  } else if (len > 0x3FFFFFFF) {
+    ThrowVb(14);
   }
   TStr* s = new TStr;
-  s->text = std::move(text);
+  if (len > TStr::kInline) {
+    s->data = static_cast<char16_t*>(std::malloc(len * sizeof(char16_t)));
+    if (!s->data) {
+      s->data = s->inl;
+      if (m) m->Refund(bytes);
+      delete s;
+      ThrowVb(7);
+    }
+    s->cap = static_cast<std::uint32_t>(len);
+  }
+  s->len = static_cast<std::uint32_t>(len);
   if (m) {
     s->meter = m;
     m->AddRef();
@@ -193,9 +216,61 @@ TArr* NewArr() {
 }
 }  // namespace
 
+TStr::~TStr() {
+  if (mapped) munmap(data, static_cast<std::size_t>(cap) * sizeof(char16_t));
+  else if (data != inl) std::free(data);
+}
+
+void TStr::Reserve(std::size_t units) {
+  if (units <= cap) return;
+  std::size_t want = std::max<std::size_t>(units, static_cast<std::size_t>(cap) * 2);
+  want = std::min<std::size_t>(std::max(want, units), 0x3FFFFFFF + static_cast<std::size_t>(0));
+  if (meter && meter->limit > 0) {
+    // Do not overshoot the memory limit by the growth reserve alone.
+    std::int64_t room = meter->limit - meter->used + charged - static_cast<std::int64_t>(sizeof(TStr));
+    if (room > 0 && static_cast<std::int64_t>(want) * 2 > room)
+      want = std::max<std::size_t>(units, static_cast<std::size_t>(room / 2));
+  }
+  // Large texts live in their own mapping, which mremap grows without
+  // copying; smaller ones in the heap.
+  constexpr std::size_t kMapUnits = 64 << 10;
+  const std::size_t page = 4096 / sizeof(char16_t);
+  if (want >= kMapUnits) want = (want + page - 1) / page * page;
+  if (meter) meter->Charge(StrBytes(want) - charged);  // before the allocation
+  void* p;
+  if (want >= kMapUnits) {
+    // The pages are populated at once: a text that grows fills them anyway,
+    // and one populate costs far less than a fault per page.
+    if (mapped) {
+      const std::size_t old = static_cast<std::size_t>(cap) * sizeof(char16_t);
+      p = mremap(data, old, want * sizeof(char16_t), MREMAP_MAYMOVE);
+      if (p != MAP_FAILED) madvise(static_cast<char*>(p) + old, want * sizeof(char16_t) - old, MADV_POPULATE_WRITE);
+    } else {
+      p = mmap(nullptr, want * sizeof(char16_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+               -1, 0);
+      if (p != MAP_FAILED) {
+        std::memcpy(p, data, len * sizeof(char16_t));
+        if (data != inl) std::free(data);
+      }
+    }
+    if (p == MAP_FAILED) p = nullptr;
+    else mapped = true;
+  } else {
+    p = data == inl ? std::malloc(want * sizeof(char16_t)) : std::realloc(data, want * sizeof(char16_t));
+    if (p && data == inl) std::memcpy(p, inl, len * sizeof(char16_t));
+  }
+  if (!p) {
+    if (meter) meter->Refund(StrBytes(want) - charged);
+    ThrowVb(7);
+  }
+  data = static_cast<char16_t*>(p);
+  cap = static_cast<std::uint32_t>(want);
+  if (meter) charged = StrBytes(want);
+}
+
 void TStr::Recharge() {
   if (!meter) return;
-  std::int64_t now = StrBytes(text);
+  std::int64_t now = StrBytes(cap);
   std::int64_t delta = now - charged;
   charged = now;
   meter->Charge(delta);
@@ -236,14 +311,30 @@ void TValue::GrabCounted() noexcept {
 void TValue::DropCounted() noexcept {
   switch (type_) {
     case VT::String: if (--s_->refs == 0) FreeStr(s_); break;
-    case VT::Object: if (o_) o_->Release(); break;
+    case VT::Object:
+      if (o_) {
+        if (gScriptObjects.load(std::memory_order_relaxed) > 0 && o_->RefCount() == 1) LastReference(o_);
+        o_->Release();
+      }
+      break;
     case VT::Array: if (--a_->refs == 0) FreeArr(a_); break;
     default: break;
   }
 }
 
-TValue TValue::Str(ustring s) {
-  TStr* box = NewStr(std::move(s));
+TValue TValue::Str(ustring_view s) {
+  TStr* box = NewStr(s.size());
+  if (!s.empty()) std::memcpy(box->data, s.data(), s.size() * sizeof(char16_t));
+  TValue v = Make(VT::String);
+  v.s_ = box;
+  return v;
+}
+
+TValue TValue::Concat(ustring_view a, ustring_view b) {
+  CheckStringLength(a.size() + b.size());
+  TStr* box = NewStr(a.size() + b.size());
+  if (!a.empty()) std::memcpy(box->data, a.data(), a.size() * sizeof(char16_t));
+  if (!b.empty()) std::memcpy(box->data + a.size(), b.data(), b.size() * sizeof(char16_t));
   TValue v = Make(VT::String);
   v.s_ = box;
   return v;
@@ -295,22 +386,30 @@ bool TValue::IsNumericType() const noexcept {
   }
 }
 
-const ustring& TValue::str() const { return s_->text; }
-
-ustring& TValue::MutableStr() {
+char16_t* TValue::MutableChars() {
   if (s_->refs > 1) {
-    TStr* copy = NewStr(ustring(s_->text));
-    --s_->refs;
-    s_ = copy;
+    TValue copy = Str(s_->view());
+    swap(copy);
   }
-  return s_->text;
+  return s_->data;
 }
 
 void TValue::AppendStr(ustring_view piece) {
-  CheckStringLength(s_->text.size() + piece.size());
-  ustring& text = MutableStr();
-  text.append(piece);
-  s_->Recharge();
+  const std::size_t len = s_->len, total = len + piece.size();
+  // The text's own meter carries the limits (no thread-local look-up).
+  if (TMeter* m = s_->meter; m && m->maxStringLength > 0 && static_cast<std::int64_t>(total) > m->maxStringLength)
+    throw ELimitError{TLimitKind::StringSize};
+  if (total > 0x3FFFFFFF) ThrowVb(14);
+  if (s_->refs > 1) {
+    // Shared: a new text with room to grow, the old one left to its owners.
+    TValue grown = Str(s_->view());
+    grown.s_->Reserve(std::max<std::size_t>(total, len * 2));
+    swap(grown);
+  } else if (total > s_->cap) {
+    s_->Reserve(total);
+  }
+  if (!piece.empty()) std::memcpy(s_->data + len, piece.data(), piece.size() * sizeof(char16_t));
+  s_->len = static_cast<std::uint32_t>(total);
 }
 
 TArr& TValue::MutableArr() {
@@ -879,7 +978,7 @@ ustring ToStr(const TValue& v) {
     case VT::Double: return FormatDouble(v.r8());
     case VT::Currency: return FormatCurrency(v.cy());
     case VT::Date: return FormatDate(v.r8());
-    case VT::String: return v.str();
+    case VT::String: return ustring(v.str());
     case VT::Object: return ToStr(DefaultValue(v));
     case VT::Error: return U("Error " + std::to_string(v.i4()));
     default: ThrowVb(13);
@@ -1116,14 +1215,7 @@ TValue Binary(BinOp op, const TValue& a, const TValue& b, bool aLit, bool bLit) 
   switch (op) {
     case BinOp::Concat: {
       if (a.IsNull() && b.IsNull()) return TValue::Null();
-      if (a.IsString() && b.IsString()) {
-        CheckStringLength(a.str().size() + b.str().size());
-        ustring s;
-        s.reserve(a.str().size() + b.str().size());
-        s += a.str();
-        s += b.str();
-        return TValue::Str(std::move(s));
-      }
+      if (a.IsString() && b.IsString()) return TValue::Concat(a.str(), b.str());
       ustring s = a.IsNull() ? ustring() : ToStr(a);
       ustring t = b.IsNull() ? ustring() : ToStr(b);
       CheckStringLength(s.size() + t.size());

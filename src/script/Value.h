@@ -12,6 +12,7 @@
 // an ELimitError, which scripts cannot catch.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -99,6 +100,11 @@ struct TStr;
 struct TArr;
 class TValue;
 
+// Instances of script classes alive in the process; while there are any, a
+// value dropping the last reference to an object lets it run Class_Terminate.
+extern std::atomic<std::int32_t> gScriptObjects;
+void LastReference(TAutoObject* o) noexcept;
+
 class TValue {
  public:
   TValue() noexcept : type_(VT::Empty), i8_(0) {}
@@ -112,12 +118,20 @@ class TValue {
     }
     return *this;
   }
-  TValue& operator=(TValue&& o) noexcept {
+  [[gnu::always_inline]] TValue& operator=(TValue&& o) noexcept {
     if (this != &o) {
-      Drop();
-      type_ = o.type_;
-      i8_ = o.i8_;
-      o.type_ = VT::Empty;
+      if (Counted()) {
+        // The old value goes after the new one is in place (it may hold
+        // what `o` lives in).
+        TValue old(std::move(*this));
+        type_ = o.type_;
+        i8_ = o.i8_;
+        o.type_ = VT::Empty;
+      } else {
+        type_ = o.type_;
+        i8_ = o.i8_;
+        o.type_ = VT::Empty;
+      }
     }
     return *this;
   }
@@ -173,8 +187,11 @@ class TValue {
     return v;
   }
   static TValue Missing() { return Error(static_cast<std::int32_t>(0x80020004)); }
-  static TValue Str(ustring s);
-  static TValue Str(ustring_view s) { return Str(ustring(s)); }
+  static TValue Str(ustring_view s);
+  static TValue Str(const ustring& s) { return Str(ustring_view(s)); }
+  static TValue Str(const char16_t* s) { return Str(ustring_view(s)); }
+  // The text of a followed by b, made in one allocation.
+  static TValue Concat(ustring_view a, ustring_view b);
   static TValue Object(TAutoObject* o);  // nullptr: Nothing
   static TValue Nothing() { return Object(nullptr); }
   // A new array with the given upper bounds (lower bounds 0); Empty elements.
@@ -199,16 +216,18 @@ class TValue {
   float r4() const { return r4_; }
   double r8() const { return r8_; }
   std::int64_t cy() const { return i8_; }
-  const ustring& str() const;  // only for String
+  ustring_view str() const;  // only for String
   TAutoObject* obj() const { return o_; }
   TArr* arr() const { return a_; }
 
-  // Mutable text of a String, unshared first (for appending in place).
-  ustring& MutableStr();
   // Mutable array, unshared first.
   TArr& MutableArr();
-  // Appends to a String in place (unshared first, size limits checked).
+  // Appends to a String in place (unshared first, size limits checked). The
+  // text grows geometrically with realloc, so building a text piece by piece
+  // in one variable costs amortised constant time per unit.
   void AppendStr(ustring_view piece);
+  // Mutable units of a String, unshared first (same length).
+  char16_t* MutableChars();
 
  private:
   static TValue Make(VT t) {
@@ -245,13 +264,23 @@ class TValue {
   };
 };
 
+// A string's units: short texts inline, longer ones in a malloc'd buffer that
+// grows with realloc (large blocks are remapped, not copied).
 struct TStr {
   std::int32_t refs = 1;
-  ustring text;
+  std::uint32_t len = 0, cap = kInline;
+  bool mapped = false;  // data is an anonymous mapping (large texts)
+  char16_t* data = inl;
   TMeter* meter = nullptr;
   std::int64_t charged = 0;
-  void Recharge();  // after the text changed size
+  static constexpr std::uint32_t kInline = 12;
+  char16_t inl[kInline];
+  ustring_view view() const { return {data, len}; }
+  void Reserve(std::size_t units);  // capacity for at least `units` (length limits checked by the caller)
+  void Recharge();  // after the capacity changed
+  ~TStr();
 };
+inline ustring_view TValue::str() const { return s_->view(); }
 
 struct TArr {
   std::int32_t refs = 1;

@@ -909,6 +909,286 @@ TEST(ScriptSandbox, HostileShapesEndInErrorsNotCrashes) {
   EXPECT_THROW(nest.CallFunction("F"), EScriptError);
 }
 
+// ---- Classes, code made at run time, the Mid statement ------------------------------------
+
+// Classes the rows below use, and a global log their events write to.
+const char* kClasses =
+    "Dim g_log\r\n"
+    "Class Account\r\n"
+    "  Private m_balance, m_partner, m_slots(3)\r\n"
+    "  Public Owner, Tags(2)\r\n"
+    "  Private Sub Class_Initialize()\r\n"
+    "    m_balance = 0\r\n"
+    "    g_log = g_log & \"init;\"\r\n"
+    "  End Sub\r\n"
+    "  Private Sub Class_Terminate()\r\n"
+    "    g_log = g_log & \"term;\"\r\n"
+    "  End Sub\r\n"
+    "  Public Property Get Balance()\r\n"
+    "    Balance = m_balance\r\n"
+    "  End Property\r\n"
+    "  Public Property Let Balance(v)\r\n"
+    "    If v < 0 Then Err.Raise 5\r\n"
+    "    m_balance = v\r\n"
+    "  End Property\r\n"
+    "  Public Property Get Partner()\r\n"
+    "    Set Partner = m_partner\r\n"
+    "  End Property\r\n"
+    "  Public Property Set Partner(o)\r\n"
+    "    Set m_partner = o\r\n"
+    "  End Property\r\n"
+    "  Property Get Slot(i)\r\n"
+    "    Slot = m_slots(i)\r\n"
+    "  End Property\r\n"
+    "  Property Let Slot(i, v)\r\n"
+    "    m_slots(i) = v\r\n"
+    "  End Property\r\n"
+    "  Public Property Get Self()\r\n"
+    "    Set Self = Me\r\n"
+    "  End Property\r\n"
+    "  Public Property Get Checked()\r\n"
+    "    Checked = \"a\"\r\n"
+    "    Exit Property\r\n"
+    "    Checked = \"b\"\r\n"
+    "  End Property\r\n"
+    "  Public Default Function Deposit(n)\r\n"
+    "    m_balance = m_balance + n\r\n"
+    "    Deposit = m_balance\r\n"
+    "  End Function\r\n"
+    "  Public Sub Twice(ByRef x)\r\n"
+    "    x = x * 2\r\n"
+    "  End Sub\r\n"
+    "  Private Function Secret()\r\n"
+    "    Secret = \"s\"\r\n"
+    "  End Function\r\n"
+    "  Public Function Reveal()\r\n"
+    "    Reveal = Secret() & Me.Secret & Balance\r\n"
+    "  End Function\r\n"
+    "End Class\r\n"
+    "Class Faulty\r\n"
+    "  Sub Class_Terminate()\r\n"
+    "    x = 1 / 0\r\n"
+    "  End Sub\r\n"
+    "End Class\r\n"
+    "Class BadInit\r\n"
+    "  Sub Class_Initialize()\r\n"
+    "    Err.Raise 11\r\n"
+    "  End Sub\r\n"
+    "End Class\r\n"
+    "Class Node\r\n"
+    "  Public Value, NextNode\r\n"
+    "  Public Function Total()\r\n"
+    "    Total = Value\r\n"
+    "    If IsObject(NextNode) Then Total = Total + NextNode.Total()\r\n"
+    "  End Function\r\n"
+    "End Class\r\n"
+    "Class Noisy\r\n"
+    "  Sub Class_Initialize()\r\n"
+    "    g_log = g_log & \"init;\"\r\n"
+    "  End Sub\r\n"
+    "End Class\r\n"
+    "Sub MakeAndDrop()\r\n"
+    "  Dim o\r\n"
+    "  Set o = New Account\r\n"
+    "End Sub\r\n"
+    "Function Bumped()\r\n"
+    "  g_log = g_log & \"x\"\r\n"
+    "  Bumped = \"b\"\r\n"
+    "End Function\r\n"
+    "Function Half(n)\r\n"
+    "  Half = n / 2\r\n"
+    "End Function\r\n";
+
+std::string RunWithClasses(const std::string& body) {
+  return RunFunction(std::string(kDescribe) + kClasses + "Function F()\r\nDim r, a, b, x, d, fr\r\n" + body +
+                     "\r\nF = Describe(r)\r\nEnd Function\r\n");
+}
+
+TEST(ScriptStatements, Classes) {
+  CheckRows(
+      {
+          // Properties, methods, the default member, Me.
+          {"Set a = New Account : r = a.Balance", "Integer:0"},
+          {"Set a = New Account : a.Balance = 5 : a(3) : r = a.Balance", "Integer:8"},
+          {"Set a = New Account : a.Deposit 4 : r = a.Deposit(1)", "Integer:5"},
+          {"Set a = New Account : a.Balance = -1", "error 5"},
+          {"Set a = New Account : a.Slot(2) = \"x\" : r = a.Slot(2) & IsEmpty(a.Slot(1))", "String:xTrue"},
+          {"Set a = New Account : Set b = New Account : Set a.Partner = b : b.Owner = \"bo\" : r = a.Partner.Owner",
+           "String:bo"},
+          {"Set a = New Account : r = a.Self Is a", "Boolean:True"},
+          {"Set a = New Account : r = a.Checked", "String:a"},
+          {"Set a = New Account : a.Tags(1) = \"t\" : r = a.Tags(1) & UBound(a.Tags)", "String:t2"},
+          {"Set a = New Account : r = TypeName(a) & VarType(a) & IsObject(a)", "String:Account9True"},
+          {"Set a = New Account : Set b = a : b.Owner = \"shared\" : r = a.Owner", "String:shared"},
+          {"Set a = New Node : a.Value = 1 : Set a.NextNode = New Node : a.NextNode.Value = 2 : r = a.Total()",
+           "Integer:3"},
+          // ByRef reaches the caller's variable through a method too.
+          {"Set a = New Account : x = 3 : a.Twice x : r = x", "Integer:6"},
+          {"Set a = New Account : x = 3 : a.Twice (x) : r = x", "Integer:3"},
+          // Private members: inside the class only (with or without Me).
+          {"Set a = New Account : r = a.Reveal()", "String:ss0"},
+          {"Set a = New Account : r = a.Secret()", "error 438"},
+          {"Set a = New Account : r = a.m_balance", "error 438"},
+          {"Set a = New Account : r = a.NoSuchMember", "error 438"},
+          // A property without Let, Set without Property Set, unknown class.
+          {"Set a = New Account : a.Self = 1", "error 450"},
+          {"Set a = New Account : a.Partner = 1", "error 450"},
+          {"Set a = New Nowhere", "error 506"},
+          // Class_Initialize and Class_Terminate.
+          {"g_log = \"\" : Set a = New Account : Set a = Nothing : r = g_log", "String:init;term;"},
+          {"g_log = \"\" : MakeAndDrop : r = g_log", "String:init;term;"},
+          {"g_log = \"\" : Set a = New Account : Set b = a : Set a = Nothing : r = g_log", "String:init;"},
+          {"Set a = New Faulty : Set a = Nothing : r = \"went on\"", "String:went on"},
+          {"Set a = New BadInit", "error 11"},
+          // Objects live in containers like any other.
+          {"Set d = CreateObject(\"Scripting.Dictionary\") : d.Add \"k\", New Account : d(\"k\").Owner = \"o\" : r = d(\"k\").Owner",
+           "String:o"},
+      },
+      RunWithClasses);
+}
+
+TEST(ScriptStatements, DynamicCodeAndMidStatement) {
+  CheckRows(
+      {
+          // Execute runs in the caller's scope, ExecuteGlobal in the script's.
+          {"x = 2 : Execute \"x = x * 5\" : r = x", "Integer:10"},
+          {"Execute \"Dim q : q = 3\" : r = q", "Integer:3"},
+          {"ExecuteGlobal \"Dim g_new : g_new = 5\" : r = Eval(\"g_new\")", "Integer:5"},
+          {"ExecuteGlobal \"Function Sq(n) : Sq = n * n : End Function\" : r = Sq(7)", "Integer:49"},
+          {"ExecuteGlobal \"Sub Mark() : g_log = \"\"m\"\" : End Sub\" : Mark : r = g_log", "String:m"},
+          {"ExecuteGlobal \"Class Late : Public V : End Class\" : Set a = New Late : a.V = 1 : r = a.V", "Integer:1"},
+          {"ExecuteGlobal \"Dim g_twice\" : ExecuteGlobal \"Dim g_twice\"", "error 1041"},
+          // Eval reads an expression: "=" compares.
+          {"r = Eval(\"1 + 2 * 3\")", "Integer:7"},
+          {"x = 4 : r = Eval(\"x = 4\")", "Boolean:True"},
+          {"Set a = New Account : a.Balance = 9 : r = Eval(\"a.Balance + 1\")", "Integer:10"},
+          // Errors of the text are run-time errors of the call.
+          {"On Error Resume Next : Execute \"x = \" : r = Err.Number", "Long:1023"},
+          {"On Error Resume Next : Execute \"If x Then\" : r = Err.Number", "Long:1014"},
+          {"On Error Resume Next : r = Eval(\"1 / 0\") : r = Err.Number", "Long:11"},
+          {"r = Eval(\"1 +\")", "error 1023"},
+          {"r = Eval(Null)", "error 94"},
+          // GetRef: the script's own procedures only.
+          {"Set fr = GetRef(\"Half\") : r = fr(21)", "Double:10.5"},
+          {"r = TypeName(GetRef(\"Half\"))", "String:Object"},
+          {"Set fr = GetRef(\"Half\") : r = fr(1, 2)", "error 450"},
+          {"Set fr = GetRef(\"Len\")", "error 5"},
+          {"Set fr = GetRef(\"CreateObject\")", "error 5"},
+          {"Set fr = GetRef(\"Nowhere\")", "error 5"},
+          // Mid as a statement replaces in place, never changing the length.
+          {"r = \"abcdef\" : Mid(r, 2, 3) = \"XYZW\"", "String:aXYZef"},
+          {"r = \"abcdef\" : Mid(r, 5) = \"12345\"", "String:abcd12"},
+          {"r = \"abcdef\" : Mid(r, 2, 1) = \"XYZ\"", "String:aXcdef"},
+          {"r = \"abc\" : Mid(r, 2) = \"\"", "String:abc"},
+          {"r = 12345 : Mid(r, 1, 1) = \"9\"", "String:92345"},
+          {"x = \"abc\" : r = x : Mid(x, 1) = \"Z\" : r = r & x", "String:abcZbc"},
+          {"r = \"abc\" : Mid(r, 4) = \"x\"", "error 5"},
+          {"r = \"abc\" : Mid(r, 0) = \"x\"", "error 5"},
+          {"r = \"abc\" : Mid(r, 1, -1) = \"x\"", "error 5"},
+          {"r = Null : Mid(r, 1) = \"x\"", "error 94"},
+          // Appending in place keeps value semantics.
+          {"x = \"a\" : r = x : x = x & \"b\" : r = r & \"|\" & x", "String:a|ab"},
+          {"x = \"ab\" : x = x & x : r = x", "String:abab"},
+          // ... and the text read first, whatever the right side does to the variable.
+          {"g_log = \"a\" : g_log = g_log & TypeName(New Noisy) : r = g_log", "String:aNoisy"},
+          {"g_log = \"a\" : g_log = g_log & Bumped() : r = g_log", "String:ab"},
+          {"g_log = \"a\" : g_log = g_log & Bumped() & Bumped() : r = g_log", "String:abb"},
+      },
+      RunWithClasses);
+}
+
+TEST(ScriptHost, ClassSyntaxErrors) {
+  const std::string f = "Function F()\r\nEnd Function\r\n";
+  CheckRows(
+      {
+          {"Function F()\r\nF = Me\r\nEnd Function\r\n", "error 1037"},
+          {"Property Get P()\r\nEnd Property\r\n", "error 1048"},
+          {"Class C\r\nProperty P()\r\nEnd Property\r\nEnd Class\r\n", "error 1049"},
+          {"Class C\r\nProperty Get P()\r\nEnd Function\r\nEnd Class\r\n", "error 1050"},
+          {"Class C\r\nPublic Default Function A()\r\nEnd Function\r\nPublic Default Property Get B()\r\nEnd Property\r\nEnd Class\r\n",
+           "error 1052"},
+          {"Class C\r\nSub Class_Initialize(a)\r\nEnd Sub\r\nEnd Class\r\n", "error 1053"},
+          {"Class C\r\nProperty Let P()\r\nEnd Property\r\nEnd Class\r\n", "error 1054"},
+          {"Class C\r\nPrivate Default Function A()\r\nEnd Function\r\nEnd Class\r\n", "error 1057"},
+          {"Class C\r\nPublic Default Sub A()\r\nEnd Sub\r\nEnd Class\r\n", "error 1058"},
+          {"Class C\r\nPublic x\r\nDim x\r\nEnd Class\r\n", "error 1041"},
+          {"Class C\r\nPublic x\r\nSub x()\r\nEnd Sub\r\nEnd Class\r\n", "error 1041"},
+          {"Class F\r\nEnd Class\r\n", "error 1041"},
+          {"Class C\r\nx = 1\r\nEnd Class\r\n", "error 1024"},
+          {"Sub S()\r\nClass C\r\nEnd Class\r\nEnd Sub\r\n", "error 1024"},
+          {"Class C\r\nPublic x\r\n", "error 1014"},
+      },
+      [](const std::string& text) { return RunFunction(text + (text.find("Function F()") == 0 ? "" : "Function F()\r\nEnd Function\r\n")); });
+}
+
+// A recorder the script's objects report to.
+class TRecorder : public TAutoObject {
+ public:
+  const TInterfaceInfo& Interface() const override {
+    static const TInterfaceInfo info =
+        TInterfaceBuilder<TRecorder>("IRecorder", "").Method<&TRecorder::Write>("Write", {P("Text")}).Build();
+    return info;
+  }
+  void Write(const std::string& text) { lines += text + ";"; }
+  std::string lines;
+};
+
+TEST(ScriptSandbox, ClassesAndDynamicCodeStayInside) {
+  // Texts run by Execute and Eval are under the same limits and sandbox.
+  TScriptLimits rules = TScriptLimits::ForRules();
+  rules.maxSteps = 100'000;
+  EXPECT_EQ(LimitHit("Function F()\r\nOn Error Resume Next\r\nExecute \"Do : Loop\"\r\nEnd Function\r\n", rules),
+            TLimit::Steps);
+  EXPECT_EQ(LimitHit("Function F()\r\nOn Error Resume Next\r\nExecute \"Sub R() : R : End Sub : R\"\r\nEnd Function\r\n", rules),
+            TLimit::CallDepth);
+  EXPECT_EQ(RunFunction("Function F()\r\nF = Eval(\"CreateObject(\"\"WScript.Shell\"\")\")\r\nEnd Function\r\n"),
+            "error 429");
+  // Every text kept for its procedures counts as memory.
+  TScriptLimits memory = rules;
+  memory.maxMemoryBytes = 1 << 20;
+  EXPECT_EQ(LimitHit("Function F()\r\nFor i = 1 To 10000\r\nExecute \"x\" & i & \" = 1\"\r\nNext\r\nEnd Function\r\n", memory),
+            TLimit::Memory);
+  // So does every object; objects that point at each other are freed with the engine.
+  EXPECT_EQ(LimitHit("Class C\r\nPublic P\r\nEnd Class\r\nFunction F()\r\nDim d(100000)\r\n"
+                     "For i = 0 To 100000\r\nSet d(i) = New C\r\nSet d(i).P = d(i)\r\nNext\r\nEnd Function\r\n",
+                     memory),
+            TLimit::Memory);
+  {
+    TScriptEngine engine;
+    engine.SetScript("Class C\r\nPublic P\r\nEnd Class\r\nDim a, b\r\nSet a = New C\r\nSet b = New C\r\n"
+                     "Set a.P = b\r\nSet b.P = a\r\nSet a.P.P.P.P = a\r\n");
+    engine.Run();
+  }
+  // Class_Terminate of objects the globals hold runs when the engine ends.
+  TRef<TRecorder> rec = MakeRef<TRecorder>();
+  {
+    TScriptEngine engine;
+    engine.AddNamedItem("Rec", rec.get(), false);
+    engine.SetScript("Class C\r\nPublic Name\r\nSub Class_Terminate()\r\nRec.Write Name\r\nEnd Sub\r\nEnd Class\r\n"
+                     "Dim g\r\nSet g = New C\r\ng.Name = \"global\"\r\n"
+                     "Function F()\r\nDim o\r\nSet o = New C\r\no.Name = \"local\"\r\nEnd Function\r\n");
+    engine.CallFunction("F");
+    EXPECT_EQ(rec->lines, "local;");
+  }
+  EXPECT_EQ(rec->lines, "local;global;");
+  // Objects and procedure references handed to the host outlive the engine
+  // as inert objects: calling them is an error, not a crash.
+  TVariant obj, ref;
+  {
+    TScriptEngine engine;
+    engine.SetScript("Class C\r\nPublic Function Hello()\r\nHello = \"hi\"\r\nEnd Function\r\nEnd Class\r\n"
+                     "Function G()\r\nG = \"g\"\r\nEnd Function\r\n"
+                     "Function F()\r\nSet F = New C\r\nEnd Function\r\nFunction R()\r\nSet R = GetRef(\"G\")\r\nEnd Function\r\n");
+    obj = engine.CallFunction("F");
+    ref = engine.CallFunction("R");
+    // While the engine lives, the host may call them.
+    EXPECT_EQ(Invoke(*obj.AsObject(), "Hello", TMemberKind::Method).AsString(), "hi");
+    EXPECT_EQ(Invoke(*ref.AsObject(), "Call", TMemberKind::Method).AsString(), "g");
+  }
+  EXPECT_THROW(Invoke(*obj.AsObject(), "Hello", TMemberKind::Method), EQuorvexError);
+  EXPECT_THROW(Invoke(*ref.AsObject(), "Call", TMemberKind::Method), EQuorvexError);
+}
+
 // An object whose method runs a second engine on the same thread, as a
 // delivery started by a rule runs the next filter.
 class TNested : public TAutoObject {
