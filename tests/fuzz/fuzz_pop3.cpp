@@ -25,7 +25,7 @@ const char* const kIds[] = {"0001.eml", "0002.eml", "0003.eml"};
 const char* const kMessages[] = {
     "From: a@b.test\r\nSubject: one\r\n\r\nfirst\r\n.dot line\r\n",
     "From: c@d.test\r\nSubject: two\r\n\r\nsecond\r\n\r\n\r\nlast line without end",
-    "Subject: three\r\n\r\n" "\xe4\xb8\xad\xe6\x96\x87\r\n..\r\n.\r\n",
+    "Subject: three\r\n\r\n\xe4\xb8\xad\xe6\x96\x87\r\n..\r\n.\r\n",
 };
 
 qv::service::TPop3Server& Server() {
