@@ -1,7 +1,8 @@
 // Fuzz target: the POP3 server's dialogue over a loopback connection: USER,
 // PASS, APOP-like junk, STAT, LIST, UIDL, RETR, TOP, DELE, RSET, NOOP, QUIT and
 // anything else. The bytes are what the client sends. The mailbox holds three
-// messages (put back before each input). Checks: the greeting comes first; a
+// messages (put back before each input); an input with an odd first byte is
+// sent after a valid login. Checks: the greeting comes first; a
 // dialogue that never said PASS with the right password deleted nothing, and
 // one that never sent QUIT deleted nothing either.
 #include <cstdint>
@@ -66,7 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 64 * 1024) return 0;
   qv::service::TPop3Server& server = Server();
   for (std::size_t i = 0; i < 3; ++i) qv::fuzz::PutFile(std::string(kInbox) + kIds[i], kMessages[i]);
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  // An input whose first byte is odd starts logged in: a failed login costs a
+  // second (the server's delay), so most inputs would never get past it.
+  std::string sent;
+  if (size > 0 && (data[0] & 1)) sent = "USER alice\r\nPASS pw one\r\n";
+  sent.append(reinterpret_cast<const char*>(data), size);
+  const std::string_view input(sent);
   const std::string replies = qv::fuzz::RunDialogue(kServerIP, server.BoundPort(), kClientIP, input);
   qv::fuzz::WaitIdle([&] { return server.ConnectionCount(); });
 
