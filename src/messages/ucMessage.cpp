@@ -453,7 +453,14 @@ void TMessage::put_Owner(const std::string& value) {
 
 void TMessage::StripAllAttachment() {
   bool changed = false;
-  Strip(parsed_.Top(), changed);
+  // A message that is one attachment as a whole (a single part with a file
+  // name, say) keeps its header fields and loses that part for an empty text.
+  if (parsed_.Top().IsAttachment()) {
+    parsed_.SetTextBody("");
+    changed = true;
+  } else {
+    Strip(parsed_.Top(), changed);
+  }
   // The delivered text must lose the attachments too.
   if (changed) sourceCurrent_ = false;
 }

@@ -123,13 +123,18 @@ TResult Query(const std::string& server, const std::string& name, TQueryType typ
     return result;
   }
 
+  return ParseReply(answer.get(), alen, ns_get16(query), server);
+}
+
+TResult ParseReply(const unsigned char* reply, int length, std::uint16_t queryId, const std::string& server) {
+  TResult result;
   ns_msg msg;
-  if (ns_initparse(answer.get(), alen, &msg) != 0) {
+  if (ns_initparse(reply, length, &msg) != 0) {
     result.error = "malformed reply from " + server;
     return result;
   }
   result.rcode = ns_msg_getflag(msg, ns_f_rcode);
-  if (!ns_msg_getflag(msg, ns_f_qr) || ns_msg_id(msg) != ns_get16(query)) {
+  if (!ns_msg_getflag(msg, ns_f_qr) || ns_msg_id(msg) != queryId) {
     result.rcode = -1;
     result.error = "reply does not match the query";
     return result;

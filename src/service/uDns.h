@@ -52,6 +52,11 @@ struct TResult {
 TResult Query(const std::string& server, const std::string& name, TQueryType type, int timeoutSeconds,
               int port = 53);
 
+// Reads a reply to the query with id `queryId` (what Query does with what
+// arrives; `server` only names the sender in error texts). Never reads past
+// `length` bytes.
+TResult ParseReply(const unsigned char* reply, int length, std::uint16_t queryId, const std::string& server);
+
 // True for a dotted IPv4 address such as "192.0.2.1".
 bool IsIPv4Address(const std::string& text);
 // True for an IPv6 address in text form such as "::1".

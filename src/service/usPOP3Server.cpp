@@ -2,6 +2,7 @@
 #include "service/uServiceLimits.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -163,15 +165,41 @@ struct TPop3Server::TState {
     std::lock_guard<std::mutex> lock(lockedMutex);
     return locked.count(LowerAscii(address)) != 0;
   }
-  // One session per mailbox: false when another session holds it.
+  // One session per mailbox: false when another session holds it, in this
+  // process or in another service on the same store (a flock on
+  // MailboxLocks/<address>, kept while the session holds the mailbox; the
+  // lock files stay). A lock file that cannot be made does not refuse the
+  // login (this process's own set still holds).
   bool Claim(const std::string& address) {
     std::lock_guard<std::mutex> lock(lockedMutex);
-    return inUse.insert(LowerAscii(address)).second;
+    const std::string key = LowerAscii(address);
+    if (inUse.count(key)) return false;
+    int fd = -1;
+    if (store::IsSafePathName(key)) {
+      const std::string dir = store::Path({"MailboxLocks"});
+      if (store::DirectoryExists(dir) || store::ForceDirectories(dir))
+        fd = ::open((dir + "/" + key).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, store::kFileMode);
+      if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const bool elsewhere = errno == EWOULDBLOCK;
+        ::close(fd);
+        fd = -1;
+        if (elsewhere) return false;
+      }
+    }
+    inUse.insert(key);
+    if (fd >= 0) lockFds[key] = fd;
+    return true;
   }
   void Release(const std::string& address) {
     std::lock_guard<std::mutex> lock(lockedMutex);
-    inUse.erase(LowerAscii(address));
+    const std::string key = LowerAscii(address);
+    inUse.erase(key);
+    if (auto it = lockFds.find(key); it != lockFds.end()) {
+      ::close(it->second);
+      lockFds.erase(it);
+    }
   }
+  std::map<std::string, int> lockFds;  // the flocked lock files of inUse
 };
 
 namespace {

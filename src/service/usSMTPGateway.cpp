@@ -1,5 +1,7 @@
 #include "service/usSMTPGateway.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -70,13 +72,59 @@ std::string HeaderBlock(std::string_view m) {
   return out;
 }
 
+// The claim on one queue file: an exclusive flock on QueueClaims/<name>, held
+// while the file is sent. Every service that drains this Queue (another
+// process on the same store, another host on a shared file system with
+// working flock) claims a file before it reads it, so one message is never
+// sent by two of them at once. A finished claim removes its file while still
+// holding it; a claim that finds its file gone from the path meanwhile (it
+// locked a removed one) is not held. A claim file that cannot be made at all
+// does not stop the delivery (one service alone needs no claim).
+class TQueueClaim {
+ public:
+  explicit TQueueClaim(const std::string& name) {
+    const std::string dir = store::Path({"QueueClaims"});
+    if (!store::DirectoryExists(dir) && !store::ForceDirectories(dir)) return;
+    path_ = dir + "/" + name;
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, store::kFileMode);
+    if (fd_ < 0) return;
+    struct stat held {}, now {};
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd_, &held) != 0 ||
+        ::stat(path_.c_str(), &now) != 0 || held.st_ino != now.st_ino || held.st_dev != now.st_dev) {
+      ::close(fd_);
+      fd_ = -1;
+      taken_ = true;  // another service has it (or had it and is done)
+    }
+  }
+  ~TQueueClaim() {
+    if (fd_ < 0) return;
+    ::unlink(path_.c_str());
+    ::close(fd_);
+  }
+  TQueueClaim(const TQueueClaim&) = delete;
+  TQueueClaim& operator=(const TQueueClaim&) = delete;
+
+  // False when another service holds the file now.
+  bool Held() const { return !taken_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool taken_ = false;
+};
+
 // One delivery of one queue file.
 class TDelivery {
  public:
-  TDelivery(const TSmtpGateway::TSettings& s, std::string name, const std::atomic<bool>* stop)
-      : s_(s), name_(std::move(name)), stop_(stop), tag_("<GATE" + Hex8(static_cast<unsigned long>(ThreadId())) + ">") {}
+  // `dueOnly`: nothing to do when the file's next attempt lies ahead (another
+  // service tried it since it was listed).
+  TDelivery(const TSmtpGateway::TSettings& s, std::string name, const std::atomic<bool>* stop, bool dueOnly = false)
+      : s_(s), name_(std::move(name)), stop_(stop), dueOnly_(dueOnly), tag_("<GATE" + Hex8(static_cast<unsigned long>(ThreadId())) + ">") {}
 
   void Run() {
+    TQueueClaim claim(name_);
+    if (!claim.Held()) return;
+    if (dueOnly_ && store::FileTime(QueuePath(name_)) > Now() + 1.0 / 86400.0) return;
     if (!Read()) return;
     const bool sent = s_.forwardToMaster ? SendToMaster() : SendDirect();
     if (sent) {
@@ -331,6 +379,7 @@ class TDelivery {
   const TSmtpGateway::TSettings& s_;
   std::string name_;
   const std::atomic<bool>* stop_;
+  bool dueOnly_ = false;
   std::string tag_;
   TinternalLog log_;
   // The first bytes of the message (its header block, for the notice).
@@ -535,7 +584,7 @@ void TSmtpGateway::Tick() {
         [st, w, s]() {
           ::setpriority(PRIO_PROCESS, static_cast<id_t>(ThreadId()), 19);  // the lowest priority
           try {
-            TDelivery delivery(s, w->name, &w->stop);
+            TDelivery delivery(s, w->name, &w->stop, true);
             {
               std::lock_guard<std::mutex> lock(w->clientMutex);
               w->client = &delivery.Client();

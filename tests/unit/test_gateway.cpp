@@ -4,7 +4,10 @@
 // DNS server for the exchanger lookup. Every test uses its own 127.0.9.x
 // addresses so tests can run side by side.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -827,6 +830,36 @@ TEST_F(GateTest, StopCutsHangingSessionsAfterTheGrace) {
   EXPECT_EQ(gateway.RunningCount(), 0);
   EXPECT_EQ(store.get("Queue/" + id), before);
   mute.Stop(1000);
+}
+
+// Services that drain one Queue (processes on one store, hosts on a shared
+// file system) claim a file before they send it: a file another service
+// holds (a flock on QueueClaims/<name>) is left alone, and one that is free
+// is sent and its claim removed.
+TEST_F(GateTest, AQueueFileClaimedByAnotherServiceIsLeftAlone) {
+  PeerProcess sink;
+  ASSERT_TRUE(StartSmtpSink(sink, Addr(10, 1)));
+  Ini({{"Gateway_ForwardToMasterSMTP", "True"},
+       {"Gateway_MasterSMTPServerIPAddress", Addr(10, 1)},
+       {"Gateway_MasterSMTPServerPort", std::to_string(kSmtpPort)}});
+  TSmtpGateway gateway(TSmtpGateway::TOptions{.smtpPort = kSmtpPort, .dnsPort = kDnsPort});
+  const std::string id = Enqueue("zs@example.com", "user@remote.test");
+  const std::string before = store.get("Queue/" + id);
+
+  std::filesystem::create_directories(store.path("QueueClaims"));
+  const std::string claim = store.path("QueueClaims/" + id);
+  const int other = ::open(claim.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  TSmtpGateway::DeliverNow(gateway.ReadSettings(), id);
+  EXPECT_EQ(store.get("Queue/" + id), before);  // neither sent nor rewritten
+  EXPECT_TRUE(FilesIn(SinkDir(Addr(10, 1))).empty());
+
+  ::close(other);
+  TSmtpGateway::DeliverNow(gateway.ReadSettings(), id);
+  EXPECT_FALSE(store.exists("Queue/" + id));
+  EXPECT_FALSE(store.exists("QueueClaims/" + id));
+  ASSERT_TRUE(WaitFor([&] { return FilesIn(SinkDir(Addr(10, 1))).size() == 1; }));
 }
 
 }  // namespace qv

@@ -339,6 +339,26 @@ TEST(MsgMarks, StripAndDeleteHeaderReachTheSource) {
   EXPECT_TRUE(plain->sourceCurrent());
 }
 
+// A message that is one attachment as a whole (no multipart around it) is
+// stripped too: the rules' strip action must not let it through.
+TEST(MsgMarks, StripRemovesAWholeMessageAttachment) {
+  for (const char* type : {"Content-Type: application/octet-stream; name=\"run.exe\"\r\n",
+                           "Content-Type: application/pdf\r\nContent-Disposition: attachment; filename=a.pdf\r\n"}) {
+    TRef<TMessage> m = FromSource(std::string("From: a@b.test\r\nSubject: one part\r\n") + type +
+                                  "Content-Transfer-Encoding: base64\r\n\r\nTVqQAAMAAAAEAAAA//8AALgAAAA=\r\n");
+    ASSERT_EQ(m->get_Attachments()->get_Count(), 1) << type;
+    m->StripAllAttachment();
+    EXPECT_FALSE(m->sourceCurrent());
+    EXPECT_EQ(m->get_Attachments()->get_Count(), 0) << type;
+    m->EncodeToSource();
+    const std::string out = m->get_Source();
+    EXPECT_EQ(out.find("TVqQ"), std::string::npos) << out;
+    TRef<TMessage> again = FromSource(out);
+    EXPECT_EQ(again->get_Attachments()->get_Count(), 0);
+    EXPECT_EQ(again->get_Subject(), "one part");
+  }
+}
+
 TEST(MsgWrite, FieldOrderCrLfAndByteIdentity) {
   std::string text = Fixture("mixed.eml");
   TRef<TMessage> m = FromSource(text);

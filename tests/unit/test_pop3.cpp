@@ -553,6 +553,38 @@ TEST_F(Pop3Test, MarksOfADroppedConnectionStayAndOneSessionPerMailbox) {
   EXPECT_EQ(d.Cmd("PASS pw one"), "+OK Login OK");
 }
 
+// One session per mailbox across services on one store: the mailbox lock is a
+// flock on MailboxLocks/<address>, which another process (here: another open
+// file of this one, which flock treats alike) may hold.
+TEST_F(Pop3Test, AMailboxHeldByAnotherServiceIsInUse) {
+  Start();
+  const std::string lockPath = store.path("MailboxLocks/alice@pop.test");
+  auto tryLock = [&](int& fd) {
+    fs::create_directories(store.path("MailboxLocks"));
+    fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    return false;
+  };
+  int other = -1;
+  ASSERT_TRUE(tryLock(other));
+  {
+    TClient c(port_);
+    c.Line();
+    EXPECT_EQ(c.Cmd("USER alice"), "+OK Password required");
+    EXPECT_EQ(c.Cmd("PASS pw one"), "-ERR [IN-USE] Mailbox in use by another session");
+    ::close(other);
+    EXPECT_EQ(c.Cmd("PASS pw one"), "+OK Login OK");
+    // Now this session holds it against the others.
+    EXPECT_FALSE(tryLock(other));
+    EXPECT_EQ(c.Cmd("QUIT"), "+OK 0 Message(s) Deleted. Bye.");
+  }
+  for (int i = 0; i < 100 && server_->ConnectionCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(tryLock(other));
+  ::close(other);
+}
+
 // ---- Real clients ---------------------------------------------------------------------------
 
 TEST_F(Pop3Test, CurlListsRetrievesAndDeletes) {
