@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -255,6 +258,36 @@ bool ParseQueueFile(std::string_view text, TQueueFile& out) {
   return false;
 }
 
+namespace {
+
+std::mutex g_queueListenersMutex;
+std::vector<std::pair<int, std::function<void(const std::string&)>>> g_queueListeners;
+int g_nextQueueListener = 1;
+
+void TellQueueListeners(const std::string& id) {
+  std::lock_guard<std::mutex> lock(g_queueListenersMutex);
+  for (auto& [token, fn] : g_queueListeners) {
+    try {
+      fn(id);
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+int AddQueueListener(std::function<void(const std::string& id)> listener) {
+  std::lock_guard<std::mutex> lock(g_queueListenersMutex);
+  const int token = g_nextQueueListener++;
+  g_queueListeners.emplace_back(token, std::move(listener));
+  return token;
+}
+
+void RemoveQueueListener(int token) {
+  std::lock_guard<std::mutex> lock(g_queueListenersMutex);
+  std::erase_if(g_queueListeners, [token](const auto& l) { return l.first == token; });
+}
+
 store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q) {
   if (!store::IsSafePathName(id)) return store::IoResult::Failure("open", "Queue/" + id, EINVAL);
   std::string dir = store::Path({"Queue"});
@@ -262,7 +295,11 @@ store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q) {
   store::WriteOptions opt;
   opt.createParents = true;
   opt.exclusive = true;  // a fresh id never replaces a queued message
-  return store::WriteFile(store::Path({"Queue", id}), ComposeQueueFile(q), opt);
+  // The id is ours, fresh and in one letter case: the name is built, never
+  // looked up (a lookup of a name that does not exist reads the whole folder).
+  store::IoResult r = store::WriteFile(dir + "/" + id, ComposeQueueFile(q), opt);
+  if (r) TellQueueListeners(id);
+  return r;
 }
 
 }  // namespace qv

@@ -1,4 +1,6 @@
 #include "store/uStore.h"
+#include "store/uMailbox.h"
+#include "store/uTextCache.h"
 #include "store/uText.h"
 #include "store/ucLog.h"
 
@@ -381,7 +383,11 @@ IoResult ParentReady(const std::string& path, bool create) {
 // Renames the staged file into place and makes the rename durable. With
 // `noReplace` an existing target makes it fail (EEXIST); a new file whose
 // folder could not be synced is taken back, so a failure leaves nothing.
-IoResult Commit(const std::string& tmp, const std::string& path, bool noReplace) {
+// A message file (`mailbox` given) is renamed in and counted under the
+// mailbox's lock; the folder's fsync comes after the lock is let go, so
+// deliveries to one mailbox share their flushes instead of queueing for them.
+IoResult Commit(const std::string& tmp, const std::string& path, bool noReplace,
+                const std::string& mailbox = std::string()) {
   const std::string dir = DirName(path), base = BaseName(path);
   TFd d(OpenDirectory(dir, true));
   if (!d.valid()) {
@@ -389,15 +395,33 @@ IoResult Commit(const std::string& tmp, const std::string& path, bool noReplace)
     RemoveQuietly(tmp);
     return r;
   }
+  std::int64_t size = 0;
+  std::optional<TMailboxLock> lock;
+  if (!mailbox.empty()) {
+    struct stat st {};
+    if (::lstat(tmp.c_str(), &st) == 0) size = static_cast<std::int64_t>(st.st_size);
+    lock.emplace(mailbox);
+  }
+  // A message file that replaces another takes the other's place in the count.
+  struct stat replaced {};
+  const bool replacing = lock && !noReplace && ::fstatat(d.get(), base.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISREG(replaced.st_mode);
   if (FileSystem().RenameAt(AT_FDCWD, tmp.c_str(), d.get(), base.c_str(), noReplace) != 0) {
     IoResult r = IoResult::Failure("rename", path, errno);
     RemoveQuietly(tmp);
     return r;
   }
+  ForgetStoreText(path);
+  if (lock) {
+    if (replacing) lock->Removed(static_cast<std::int64_t>(replaced.st_size));
+    lock->Added(size);
+    lock.reset();
+  }
   if (FileSystem().Sync(d.get()) != 0) {
     IoResult r = IoResult::Failure("fsync", dir, errno);
     if (noReplace) {
-      ::unlinkat(d.get(), base.c_str(), 0);
+      if (!mailbox.empty()) lock.emplace(mailbox);
+      if (::unlinkat(d.get(), base.c_str(), 0) == 0 && lock) lock->Removed(size);
       ::fsync(d.get());
     }
     return r;
@@ -558,6 +582,28 @@ std::string Resolve(const std::string& base, std::initializer_list<std::string_v
 
 std::string Path(std::initializer_list<std::string_view> parts) { return Resolve(Root(), parts); }
 
+// ---- Bookkeeping files ---------------------------------------------------------
+
+int OpenBookkeepingFile(const std::string& path, int flags, unsigned mode) {
+  TWhere w;
+  if (!Locate(path, w)) return -1;
+  int fd = g_realFs.OpenBeneath(w.dir(), w.rel.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0 && errno == ELOOP) {
+    ReportLink(path);
+    errno = ELOOP;
+  }
+  return fd;
+}
+
+bool LockWithRetries(int fd, int lockOp) {
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    if (flock(fd, lockOp | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (errno == EWOULDBLOCK) Pause();
+  }
+  return false;
+}
+
 // ---- File access -------------------------------------------------------------
 
 ReadResult ReadFileEx(const std::string& path, std::size_t maxBytes) {
@@ -635,7 +681,7 @@ IoResult WriteFileFromParts(const std::string& path, std::string_view prefix, co
     RemoveQuietly(tmp);
     return r;
   }
-  return Commit(tmp, path, opt.exclusive);
+  return Commit(tmp, path, opt.exclusive, opt.mailbox);
 }
 
 std::string ReadFileHead(const std::string& path, std::size_t n) { return ReadFileEx(path, n).data; }
@@ -645,7 +691,7 @@ IoResult WriteFile(const std::string& path, std::string_view data, const WriteOp
   if (opt.exclusive) {
     std::string tmp;
     if (IoResult r = Stage(path, data, opt.mode, tmp); !r) return r;
-    return Commit(tmp, path, true);
+    return Commit(tmp, path, true, opt.mailbox);
   }
   return UpdateFile(path, [&](const std::string&, bool) { return std::optional<std::string>(data); },
                     opt);
@@ -667,7 +713,7 @@ IoResult UpdateFile(const std::string& path,
       if (!next) return IoResult::Success();
       std::string tmp;
       if (IoResult r = Stage(path, *next, opt.mode, tmp); !r) return r;
-      IoResult r = Commit(tmp, path, true);
+      IoResult r = Commit(tmp, path, true, opt.mailbox);
       if (r || r.error != EEXIST || std::strcmp(r.op, "rename") != 0) return r;
       continue;  // someone created it: update theirs under its lock
     }
@@ -680,7 +726,7 @@ IoResult UpdateFile(const std::string& path,
     if (opt.exclusive) return IoResult::Failure("rename", path, EEXIST);
     std::string tmp;
     if (IoResult r = Stage(path, *next, opt.mode, tmp); !r) return r;
-    return Commit(tmp, path, false);
+    return Commit(tmp, path, false, opt.mailbox);
   }
   return IoResult::Failure("lock", path, EWOULDBLOCK);
 }
@@ -742,6 +788,7 @@ IoResult SetFileTime(const std::string& path, TDateTime dt) {
 IoResult DeleteFile(const std::string& path) {
   TFd d(OpenDirectory(DirName(path)));
   if (!d.valid()) return IoResult::Failure("open", DirName(path), errno);
+  ForgetStoreText(path);
   if (FileSystem().UnlinkAt(d.get(), BaseName(path).c_str(), false) != 0)
     return IoResult::Failure("unlink", path, errno);
   return IoResult::Success();
@@ -828,6 +875,8 @@ IoResult RenameNoReplace(const std::string& from, const std::string& to) {
   if (!fromDir.valid()) return IoResult::Failure("open", DirName(from), errno);
   TFd toDir(OpenDirectory(dir, true));
   if (!toDir.valid()) return IoResult::Failure("open", dir, errno);
+  ForgetStoreText(from);
+  ForgetStoreText(to);
   if (FileSystem().RenameAt(fromDir.get(), BaseName(from).c_str(), toDir.get(), name.c_str(), true) != 0)
     return IoResult::Failure("rename", to, errno);
   if (FileSystem().Sync(toDir.get()) != 0) return IoResult::Failure("fsync", dir, errno);
