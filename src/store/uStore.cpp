@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -551,6 +552,86 @@ std::string FoldCase(std::string_view s) { return LowerAscii(s); }
 
 bool SameText(std::string_view a, std::string_view b) { return qv::SameText(a, b); }
 
+namespace {
+
+// The names of a folder by their folded form (the first in sorted order for
+// each), kept with the folder's identity and change time: a lookup of a name
+// in another letter case, or of a name that is not there (an optional file),
+// reads the folder only when it changed. A folder changed within the last
+// 50 ms is read again each time (folder times move in clock ticks).
+struct TFolderNames {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec mtime {};
+  std::unordered_map<std::string, std::string> byFolded;
+};
+
+struct TFolderNameCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, TFolderNames> folders;
+};
+
+TFolderNameCache& FolderNames() {
+  static TFolderNameCache* cache = new TFolderNameCache;  // used by objects that outlive statics
+  return *cache;
+}
+
+bool SameFolder(const TFolderNames& f, const struct stat& st) {
+  return f.dev == st.st_dev && f.ino == st.st_ino && f.mtime.tv_sec == st.st_mtim.tv_sec &&
+         f.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+bool FolderSettled(const struct stat& st) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const long long age = (static_cast<long long>(now.tv_sec) - st.st_mtim.tv_sec) * 1'000'000'000LL +
+                        (now.tv_nsec - st.st_mtim.tv_nsec);
+  return age > 50'000'000LL;
+}
+
+// The entry of `parent` named `part` in another letter case, "" when none.
+std::string FindOtherCase(const std::string& parent, std::string_view part) {
+  struct stat ps {};
+  if (lstat(parent.c_str(), &ps) != 0 || !S_ISDIR(ps.st_mode)) return {};
+  const std::string folded = FoldCase(part);
+  TFolderNameCache& cache = FolderNames();
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    auto it = cache.folders.find(parent);
+    if (it != cache.folders.end() && SameFolder(it->second, ps)) {
+      auto n = it->second.byFolded.find(folded);
+      return n == it->second.byFolded.end() ? std::string() : n->second;
+    }
+  }
+  TFolderNames names;
+  names.dev = ps.st_dev;
+  names.ino = ps.st_ino;
+  names.mtime = ps.st_mtim;
+  std::size_t count = 0;
+  if (DIR* d = opendir(parent.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (IsDotOrDotDot(e->d_name)) continue;
+      ++count;
+      std::string& slot = names.byFolded[FoldCase(e->d_name)];
+      if (slot.empty() || slot > e->d_name) slot = e->d_name;
+    }
+    closedir(d);
+  }
+  auto n = names.byFolded.find(folded);
+  std::string found = n == names.byFolded.end() ? std::string() : n->second;
+  struct stat after {};
+  // Small folders only (accounts, domains, settings): a mail folder or the
+  // queue is never worth keeping.
+  if (count <= 256 && FolderSettled(ps) && lstat(parent.c_str(), &after) == 0 && SameFolder(names, after)) {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.folders.size() >= 4096) cache.folders.clear();
+    cache.folders[parent] = std::move(names);
+  }
+  return found;
+}
+
+}  // namespace
+
 std::string Resolve(const std::string& base, std::initializer_list<std::string_view> parts) {
   std::string cur = base;
   bool missing = false;  // once a component is missing, nothing below it exists
@@ -561,15 +642,7 @@ std::string Resolve(const std::string& base, std::initializer_list<std::string_v
     struct stat st {};
     if (missing || lstat(cur.c_str(), &st) == 0) continue;
     // No exact match: look for the same name in another letter case.
-    std::string found;
-    const std::string parent = cur.substr(0, parentEnd);
-    if (DIR* d = opendir(parent.c_str())) {
-      while (dirent* e = readdir(d)) {
-        if (IsDotOrDotDot(e->d_name)) continue;
-        if (SameText(e->d_name, part) && (found.empty() || found > e->d_name)) found = e->d_name;
-      }
-      closedir(d);
-    }
+    const std::string found = FindOtherCase(cur.substr(0, parentEnd), part);
     if (found.empty()) {
       missing = true;
     } else {
