@@ -260,13 +260,22 @@ bool ParseQueueFile(std::string_view text, TQueueFile& out) {
 
 namespace {
 
-std::mutex g_queueListenersMutex;
-std::vector<std::pair<int, std::function<void(const std::string&)>>> g_queueListeners;
-int g_nextQueueListener = 1;
+struct TQueueListeners {
+  std::mutex mutex;
+  std::vector<std::pair<int, std::function<void(const std::string&)>>> list;
+  int next = 1;
+};
+
+// Never destroyed: a gateway that goes at exit still unregisters safely.
+TQueueListeners& QueueListeners() {
+  static TQueueListeners* listeners = new TQueueListeners;
+  return *listeners;
+}
 
 void TellQueueListeners(const std::string& id) {
-  std::lock_guard<std::mutex> lock(g_queueListenersMutex);
-  for (auto& [token, fn] : g_queueListeners) {
+  TQueueListeners& l = QueueListeners();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  for (auto& [token, fn] : l.list) {
     try {
       fn(id);
     } catch (...) {
@@ -277,15 +286,17 @@ void TellQueueListeners(const std::string& id) {
 }  // namespace
 
 int AddQueueListener(std::function<void(const std::string& id)> listener) {
-  std::lock_guard<std::mutex> lock(g_queueListenersMutex);
-  const int token = g_nextQueueListener++;
-  g_queueListeners.emplace_back(token, std::move(listener));
+  TQueueListeners& l = QueueListeners();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  const int token = l.next++;
+  l.list.emplace_back(token, std::move(listener));
   return token;
 }
 
 void RemoveQueueListener(int token) {
-  std::lock_guard<std::mutex> lock(g_queueListenersMutex);
-  std::erase_if(g_queueListeners, [token](const auto& l) { return l.first == token; });
+  TQueueListeners& l = QueueListeners();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  std::erase_if(l.list, [token](const auto& e) { return e.first == token; });
 }
 
 store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q) {

@@ -37,8 +37,17 @@ struct TEntry {
   std::shared_ptr<const std::string> text;
 };
 
-std::mutex g_mutex;
-std::unordered_map<std::string, TEntry> g_entries;
+struct TCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, TEntry> entries;
+};
+
+// Never destroyed: objects that read settings from their destructors at exit
+// still find it.
+TCache& Cache() {
+  static TCache* cache = new TCache;
+  return *cache;
+}
 
 long long Ns(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; }
 
@@ -61,9 +70,9 @@ ReadStatus ReadStoreText(const std::string& path, std::string& text) {
       return ReadStatus::Missing;
     }
   } else if (S_ISREG(before.st_mode)) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    auto it = g_entries.find(path);
-    if (it != g_entries.end() && it->second.id == TIdentity::Of(before)) {
+    std::lock_guard<std::mutex> lock(Cache().mutex);
+    auto it = Cache().entries.find(path);
+    if (it != Cache().entries.end() && it->second.id == TIdentity::Of(before)) {
       text = *it->second.text;
       return ReadStatus::Ok;
     }
@@ -80,9 +89,9 @@ ReadStatus ReadStoreText(const std::string& path, std::string& text) {
   if (S_ISREG(before.st_mode) && ::lstat(path.c_str(), &after) == 0 && S_ISREG(after.st_mode) &&
       TIdentity::Of(after) == TIdentity::Of(before) && r.data.size() <= kMaxBytes && Settled(after.st_ctim) &&
       Settled(after.st_mtim)) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_entries.size() >= kMaxEntries) g_entries.clear();
-    g_entries[path] = TEntry{TIdentity::Of(after), std::make_shared<const std::string>(text)};
+    std::lock_guard<std::mutex> lock(Cache().mutex);
+    if (Cache().entries.size() >= kMaxEntries) Cache().entries.clear();
+    Cache().entries[path] = TEntry{TIdentity::Of(after), std::make_shared<const std::string>(text)};
   } else {
     ForgetStoreText(path);
   }
@@ -90,13 +99,13 @@ ReadStatus ReadStoreText(const std::string& path, std::string& text) {
 }
 
 void ForgetStoreText(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_entries.erase(path);
+  std::lock_guard<std::mutex> lock(Cache().mutex);
+  Cache().entries.erase(path);
 }
 
 void ClearStoreTextCache() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_entries.clear();
+  std::lock_guard<std::mutex> lock(Cache().mutex);
+  Cache().entries.clear();
 }
 
 }  // namespace qv::store
