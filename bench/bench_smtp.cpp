@@ -1,8 +1,14 @@
 // The SMTP receiver in-process on loopback, driven by raw socket clients:
-// messages of 5 KB per second with 1 and 20 sessions into a counting delivery
-// (a new connection per message, and one connection reused for every
-// message), and the memory an idle connection costs (VmRSS of the process
-// before and after opening 1000 connections that have said EHLO).
+// messages of 5 KB per second with 1 and 20 sessions (a new connection per
+// message, and one connection reused for every message), twice:
+//   BM_SmtpReceiveOnly5K: the receiver alone. Its delivery only counts what it
+//     is handed: NOTHING IS WRITTEN TO THE STORE, so this is not a figure of
+//     the service's ingest.
+//   BM_SmtpReceiveAndStore5K: end to end. The real delivery engine writes each
+//     message durably into the mailbox (and keeps its record) before the 250.
+// And the memory an idle connection costs (VmRSS of the process before and
+// after opening 1000 connections that have said EHLO).
+// bench/compare measures the whole service side by side with its peers.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -36,14 +42,14 @@ void WriteFile(const fs::path& p, const std::string& bytes) {
 }
 
 // A store with one domain and account, and a receiver whose delivery only
-// counts what it is handed.
+// counts what it is handed (`store` false) or is the real one (`store` true).
 struct SmtpBench {
   std::string root;
   std::unique_ptr<qv::service::TSmtpServer> server;
   std::atomic<long> delivered{0};
   int port = 0;
 
-  SmtpBench() {
+  explicit SmtpBench(bool store = false) {
     std::string tmpl = (fs::temp_directory_path() / "qvbench-smtp-XXXXXX").string();
     root = mkdtemp(tmpl.data());
     qv::store::SetRootForTesting(root);
@@ -52,12 +58,13 @@ struct SmtpBench {
                                                   "SMTPServiceTimeout=0\r\n");
     WriteFile(fs::path(root) / "Domains/bench.test/Domain.ini", "Enabled=True\r\nAcceptunknownMail=False\r\n");
     WriteFile(fs::path(root) / "Domains/bench.test/Users/u/User.ini",
-              "Password=" + qv::PasswordDigest("secret") + "\r\n");
+              "Password=" + qv::PasswordDigest("secret") + "\r\nMailNumQuota=-1\r\nSpaceQuota=-1\r\n");
     qv::service::TSmtpOptions o;
-    o.deliver = [this](qv::TServer&, const qv::service::TAcceptedMessage&) {
-      delivered.fetch_add(1, std::memory_order_relaxed);
-      return qv::service::TDeliveryResult{true, 0, "OK"};
-    };
+    if (!store)
+      o.deliver = [this](qv::TServer&, const qv::service::TAcceptedMessage&) {
+        delivered.fetch_add(1, std::memory_order_relaxed);
+        return qv::service::TDeliveryResult{true, 0, "OK"};
+      };
     server = std::make_unique<qv::service::TSmtpServer>(o);
     server->SetActive(true);
     port = server->BoundPort();
@@ -71,6 +78,12 @@ struct SmtpBench {
 
 SmtpBench& Bench() {
   static SmtpBench b;
+  qv::store::SetRootForTesting(b.root);
+  return b;
+}
+
+SmtpBench& StoringBench() {
+  static SmtpBench b(true);
   qv::store::SetRootForTesting(b.root);
   return b;
 }
@@ -133,8 +146,7 @@ const std::string& Body5K() {
 
 // range(0): 0 = a new connection (greeting, EHLO, one message, QUIT) per
 // message; 1 = every message over one connection.
-void BM_SmtpReceive5K(benchmark::State& state) {
-  SmtpBench& b = Bench();
+void RunReceive(benchmark::State& state, SmtpBench& b) {
   const bool reuse = state.range(0) == 1;
   std::unique_ptr<TSmtpClient> c;
   if (reuse) {
@@ -169,7 +181,18 @@ void BM_SmtpReceive5K(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(Body5K().size()));
 }
-BENCHMARK(BM_SmtpReceive5K)->ArgName("reuse")->Arg(0)->Arg(1)->Threads(1)->Threads(20)->UseRealTime();
+
+void BM_SmtpReceiveOnly5K(benchmark::State& state) {
+  RunReceive(state, Bench());
+  state.SetLabel("receiver only: delivery counts, nothing written to the store");
+}
+BENCHMARK(BM_SmtpReceiveOnly5K)->ArgName("reuse")->Arg(0)->Arg(1)->Threads(1)->Threads(20)->UseRealTime();
+
+void BM_SmtpReceiveAndStore5K(benchmark::State& state) {
+  RunReceive(state, StoringBench());
+  state.SetLabel("end to end: each message durably in the mailbox before its 250");
+}
+BENCHMARK(BM_SmtpReceiveAndStore5K)->ArgName("reuse")->Arg(0)->Arg(1)->Threads(1)->Threads(20)->UseRealTime();
 
 long SmtpRssKb() {
   std::ifstream f("/proc/self/status");

@@ -32,6 +32,9 @@ PACKAGES=(
   # the administration console (Qt 6 Widgets, Network, DBus, Test), a CJK font
   # for its texts, and its tests: X server for the screenshots, private D-Bus
   qt6-base-dev fonts-wqy-microhei xvfb xauth dbus locales
+  # bench/compare: its peers are postfix (with smtp-source/smtp-sink) and
+  # dovecot above; perf for its --profile
+  linux-perf
 )
 # Recommended on desktops running the console (better CJK glyphs): fonts-noto-cjk
 

@@ -682,6 +682,7 @@ bool TUser::DeliverMail(const TRef<TMessage>& messageInfo, const std::string& to
   LogEvent("保存邮件到用户 " + user_ + " 的收件箱. Msg ID:" + id);
   store::WriteOptions opt;
   opt.mode = store::kFileMode | store::kUnreadBit;
+  opt.mailbox = mail;  // counted in the mailbox record
   // A message received into a file is copied from it, never through memory.
   if (!store::IsSafePathName(id))
     written = store::IoResult::Failure("open", folder + "/" + id, EINVAL);

@@ -19,6 +19,7 @@
 #include "store/uFunction.h"
 #include "store/uPassword.h"
 #include "store/uSettings.h"
+#include "store/uMailbox.h"
 #include "store/uStore.h"
 #include "store/ucLog.h"
 
@@ -345,6 +346,10 @@ std::string TUser::AccountFile(std::string_view name) const {
   return store::Resolve(accountDir_, {name});
 }
 
+std::string TUser::MailboxDir() const {
+  return accountDir_.empty() ? std::string() : store::Resolve(accountDir_, {"Mail"});
+}
+
 std::string TUser::MailFolderPath(const std::string& folder) const {
   if (accountDir_.empty() || !store::IsSafePathName(folder)) return {};
   return store::Resolve(accountDir_, {"Mail", folder});
@@ -605,11 +610,17 @@ std::string TUser::MessageList(const std::string& mailFolder) const {
   return out;
 }
 
+std::vector<store::FileEntry> TUser::MessageFiles(const std::string& mailFolder) const {
+  const std::string dir = MailFolderPath(mailFolder);
+  if (dir.empty()) return {};
+  return store::ListFilesWithTime(dir);
+}
+
 bool TUser::MessageDelete(const std::string& mailFolder, const std::string& mailId) {
   const std::string dir = MailFolderPath(mailFolder);
   if (dir.empty() || !store::IsSafePathName(mailId)) return false;
   const std::string path = store::Resolve(dir, {mailId});
-  return store::FileExists(path) && store::DeleteFile(path);
+  return store::FileExists(path) && store::DeleteMessageFile(MailboxDir(), path);
 }
 
 std::int32_t TUser::MessageSize(const std::string& mailFolder, const std::string& mailId) const {
@@ -621,8 +632,14 @@ std::int32_t TUser::MessageSize(const std::string& mailFolder, const std::string
 void TUser::EmptyMailFolder(std::string_view folder) {
   const std::string dir = MailFolderPath(std::string(folder));
   if (dir.empty()) return;
+  store::TMailboxLock lock(MailboxDir());
   for (const std::string& name : store::ListFiles(dir)) {
-    if (store::IoResult r = store::DeleteFile(dir + "/" + name); !r) LogEvent("邮件删除失败: " + r.Text());
+    const std::string path = dir + "/" + name;
+    const std::int64_t size = store::FileSize(path);
+    if (store::IoResult r = store::DeleteFile(path); !r)
+      LogEvent("邮件删除失败: " + r.Text());
+    else
+      lock.Removed(size);
   }
 }
 
@@ -835,8 +852,9 @@ bool TUser::CheckQuota(std::int32_t newMessageSize) {
   const std::int32_t n = mailNumQuota_;
   if (q < 0 && n < 0) return true;
 
-  store::TreeMeasure m;
-  if (!accountDir_.empty()) m = store::MeasureTree(store::Resolve(accountDir_, {"Mail"}));
+  // The mailbox record knows the totals: no walk of the mailbox per delivery.
+  store::MailboxTotals m;
+  if (!accountDir_.empty()) m = store::MailboxSize(MailboxDir());
   const std::int64_t count = m.files + 1;
   const std::int64_t size = SaturatingAdd(m.bytes, newMessageSize);
 

@@ -20,6 +20,7 @@
 #include "automation/Dispatch.h"
 #include "filters/ucFilter.h"
 #include "store/uDateTime.h"
+#include "store/uStore.h"
 
 namespace qv {
 
@@ -139,6 +140,13 @@ class TUser : public TAutoObject {
   std::string MessageList(const std::string& mailFolder) const;
   bool MessageDelete(const std::string& mailFolder, const std::string& mailId);
   std::int32_t MessageSize(const std::string& mailFolder, const std::string& mailId) const;
+  // The message files of a folder with their sizes, sorted by name, in one
+  // pass over the folder (what a POP3 session lists).
+  std::vector<store::FileEntry> MessageFiles(const std::string& mailFolder) const;
+  // The account's mailbox folder (".../Mail"), "" when unbound.
+  std::string MailboxDir() const;
+  // Mail/<folder> of the account, "" when refused.
+  std::string MailFolderPath(const std::string& folder) const;
   std::string get_Language() const { return language_; }
   void put_Language(const std::string& v) { language_ = v; }
   std::string get_PasswordTipQuestion() const { return tipQuestion_; }
@@ -250,7 +258,6 @@ class TUser : public TAutoObject {
   // names and the directory exists.
   bool CanWrite() const;
   std::string AccountFile(std::string_view name) const;
-  std::string MailFolderPath(const std::string& folder) const;  // "" when refused
   std::string LogTag() const;
   void EnsureMailboxMeasured();
   // Deletes every file directly in Mail/<folder>; subdirectories stay.

@@ -8,6 +8,7 @@
 #include "messages/ucMessage.h"
 #include "store/uEncoding.h"
 #include "store/uFunction.h"
+#include "store/uMailbox.h"
 #include "store/uStore.h"
 #include "store/uText.h"
 
@@ -193,7 +194,7 @@ bool TMessages::Delete(const std::string& msgId) {
   std::string dir = FolderDir();
   if (dir.empty() || !store::IsSafePathName(msgId)) return false;
   std::string path = store::Resolve(dir, {msgId});
-  if (!store::FileExists(path) || !store::DeleteFile(path)) return false;
+  if (!store::FileExists(path) || !store::DeleteMessageFile(mailboxDir_, path)) return false;
   Scan();
   return true;
 }
@@ -219,7 +220,7 @@ bool TMessages::Move(const std::string& msgId, const std::string& destFolder) {
   if (!store::DirectoryExists(destDir)) return false;
   bool unread = store::IsUnread(from);
   std::string to = destDir + "/" + from.substr(from.rfind('/') + 1);
-  if (!store::RenameNoReplace(from, to)) return false;
+  if (!store::MoveMessageFile(mailboxDir_, from, to)) return false;
   // The message has moved; a mark that could not be carried over is not
   // worth failing the move for (it shows as read).
   static_cast<void>(store::SetUnread(to, unread));

@@ -384,6 +384,7 @@ std::int32_t TNewMail::SaveToFile(const std::string& aFolder) {
   store::WriteOptions opt;
   opt.mode = store::kFileMode | store::kUnreadBit;
   opt.exclusive = true;
+  opt.mailbox = store::Resolve(account.dir, {"Mail"});
   if (!store::WriteFile(folder + "/" + NewMessageId(), text, opt))
     throw EQuorvexError("无法保存邮件到邮件夹 [" + aFolder + "]");
   return 0;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -476,19 +477,15 @@ class TPop3Connection {
   }
 
   void TakeSnapshot() {
+    // One pass over the Inbox gives names and sizes together.
     entries_.clear();
-    const std::string list = user_->MessageList(kInbox);
-    std::size_t p = 0;
-    while (p < list.size()) {
-      std::size_t nl = list.find('\n', p);
-      std::size_t end = nl == std::string::npos ? list.size() : nl;
-      std::string id = list.substr(p, end - p);
-      if (!id.empty() && id.back() == '\r') id.pop_back();
-      p = nl == std::string::npos ? list.size() : nl + 1;
-      if (id.empty()) continue;
+    inboxDir_ = user_->MailFolderPath(kInbox);
+    std::vector<store::FileEntry> files = user_->MessageFiles(kInbox);
+    entries_.reserve(files.size());
+    for (store::FileEntry& f : files) {
       TEntry e;
-      e.size = user_->MessageSize(kInbox, id);
-      e.id = std::move(id);
+      e.size = static_cast<std::int32_t>(std::min<std::int64_t>(f.size, INT32_MAX));
+      e.id = std::move(f.name);
       entries_.push_back(std::move(e));
     }
   }
@@ -586,9 +583,9 @@ class TPop3Connection {
   // The file of an Inbox message of the logged-in account ("" when the name
   // cannot be a message).
   std::string MessagePath(const std::string& id) const {
-    if (!store::IsSafePathName(id) || !store::IsSafePathName(userPart_) || !store::IsSafePathName(domainPart_))
-      return {};
-    return store::Resolve(store::Path({"Domains"}), {domainPart_, "Users", userPart_, "Mail", kInbox, id});
+    // The names come from the listing taken at login, exactly as on disk.
+    if (inboxDir_.empty() || !store::IsSafePathName(id)) return {};
+    return inboxDir_ + "/" + id;
   }
 
   bool Dele(std::int32_t n) {
@@ -626,6 +623,7 @@ class TPop3Connection {
   TRef<TDomain> domain_;
   TRef<TUser> user_;
   std::string userName_;  // as given by USER
+  std::string inboxDir_;  // the logged-in account's Inbox, resolved at login
   std::string userPart_, domainPart_;
   bool loggedIn_ = false;
   bool tempFailure_ = false;  // the last login met an account that could not be read

@@ -1,7 +1,10 @@
 #include "service/usSMTPGateway.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,6 +20,7 @@
 #include <exception>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 #include <string_view>
 
 #include "messages/ucNewMail.h"
@@ -412,10 +416,13 @@ struct TSmtpGateway::TState {
   std::condition_variable_any timerCv;
   bool nudge = false;     // a delivery ended while names were pending
   bool timerOn = false;
+  std::vector<std::string> fresh;  // new queue files, for the next tick
 
   // The pending list belongs to the tick.
   std::mutex tickMutex;
   std::deque<std::string> pending;
+  std::unordered_set<std::string> pendingNames;  // folded
+  std::chrono::steady_clock::time_point lastListing{};
   std::atomic<std::size_t> pendingCount{0};
 
   // The delivery threads and the names they handle, under one lock.
@@ -458,6 +465,13 @@ TSmtpGateway::TSmtpGateway(TOptions options) : TServerComponent("gateway"), stat
 }
 
 TSmtpGateway::~TSmtpGateway() {
+  if (listener_) RemoveQueueListener(listener_);
+  if (watcher_.joinable()) {
+    const std::uint64_t one = 1;
+    static_cast<void>(::write(watchStopFd_, &one, sizeof one));
+    watcher_.join();
+  }
+  if (watchStopFd_ >= 0) ::close(watchStopFd_);
   if (timer_.joinable()) {
     timer_.request_stop();
     timer_.join();
@@ -546,6 +560,19 @@ void TSmtpGateway::Refill() {
   due.erase(std::unique(due.begin(), due.end(), [](const std::string& a, const std::string& b) { return SameText(a, b); }),
             due.end());
   st.pending.assign(std::make_move_iterator(due.begin()), std::make_move_iterator(due.end()));
+  st.pendingNames.clear();
+  for (const std::string& n : st.pending) st.pendingNames.insert(store::FoldCase(n));
+  st.lastListing = std::chrono::steady_clock::now();
+}
+
+void TSmtpGateway::Wake(const std::string& name) {
+  {
+    std::lock_guard<std::mutex> lock(state_->timerMutex);
+    if (!state_->timerOn) return;
+    state_->fresh.push_back(name);
+    state_->nudge = true;
+  }
+  state_->timerCv.notify_all();
 }
 
 void TSmtpGateway::Tick() {
@@ -563,9 +590,38 @@ void TSmtpGateway::Tick() {
     if (ms != st->intervalMs.load()) st->intervalMs = ms;
   }
 
+  // New queue files join the pending list when they are due, not pending
+  // already and not being delivered (a rewritten file of a failed delivery
+  // waits for its time).
+  std::vector<std::string> fresh;
+  {
+    std::lock_guard<std::mutex> lock(st->timerMutex);
+    fresh.swap(st->fresh);
+  }
+  if (!fresh.empty()) {
+    const std::string queue = store::Path({"Queue"}) + "/";
+    const TDateTime now = Now();
+    std::lock_guard<std::mutex> lock(st->mutex);
+    for (std::string& name : fresh) {
+      const std::string folded = store::FoldCase(name);
+      if (!store::IsSafePathName(name) || st->inProgress.count(folded) || st->pendingNames.count(folded)) continue;
+      struct stat fs {};
+      if (::lstat((queue + name).c_str(), &fs) != 0 || !S_ISREG(fs.st_mode)) continue;
+      if (DateTimeFromUnix(fs.st_mtim.tv_sec, fs.st_mtim.tv_nsec) > now) continue;
+      st->pendingNames.insert(folded);
+      st->pending.push_back(std::move(name));
+    }
+    st->pendingCount = st->pending.size();
+  }
+
   const int running = RunningCount();
   if (running >= s.maxSessions) return;
-  if (st->pending.empty()) Refill();
+  // The folder is listed when nothing is pending; new files that keep the
+  // timer awake never hold back a listing (retries that came due) for more
+  // than one interval.
+  const bool listingDue = fresh.empty() || std::chrono::steady_clock::now() - st->lastListing >=
+                                               std::chrono::milliseconds(st->intervalMs.load());
+  if (st->pending.empty() && listingDue) Refill();
   const std::size_t n = std::min(static_cast<std::size_t>(s.maxSessions - running), st->pending.size());
 
   std::vector<std::string> names(st->pending.begin(), st->pending.begin() + static_cast<std::ptrdiff_t>(n));
@@ -579,6 +635,7 @@ void TSmtpGateway::Tick() {
       st->inProgress.insert(store::FoldCase(w->name));
     }
     st->pending.erase(st->pending.begin() + static_cast<std::ptrdiff_t>(k));
+    st->pendingNames.erase(store::FoldCase(w->name));
     st->pendingCount = st->pending.size();
     const bool started = net::StartThread(
         [st, w, s]() {
@@ -627,10 +684,54 @@ void TSmtpGateway::StopAllThreads() {
 
 bool TSmtpGateway::DoStart() {
   std::shared_ptr<TState> st = state_;
+  // The first poll comes one configured interval after the start.
+  if (!st->options.pollIntervalMs) {
+    try {
+      auto server = MakeRef<TServer>();
+      server->GetInfo();
+      const int seconds = server->get_Gateway_PollingInterval();
+      if (seconds > 0) st->intervalMs = seconds * 1000;
+    } catch (const std::exception&) {
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(st->timerMutex);
     st->timerOn = true;
     st->nudge = false;
+    st->fresh.clear();
+  }
+  // New queue files wake the timer: this process's own directly, other
+  // processes' through inotify.
+  listener_ = AddQueueListener([this](const std::string& id) { Wake(id); });
+  const std::string queue = store::Path({"Queue"});
+  if (!store::ForceDirectories(queue)) TinternalLog().Write({}, "SMTP网关无法创建队列目录: " + queue);
+  const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  const int stopFd = in >= 0 ? ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC) : -1;
+  if (in >= 0 && stopFd >= 0 &&
+      ::inotify_add_watch(in, queue.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR | IN_DONT_FOLLOW) >= 0) {
+    watchStopFd_ = stopFd;
+    watcher_ = std::jthread([this, in, stopFd] {
+      alignas(struct inotify_event) char buf[16384];
+      for (;;) {
+        struct pollfd fds[2] = {{in, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        if (fds[1].revents) break;
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n <= 0) continue;
+        for (char* p = buf; p < buf + n;) {
+          const auto* e = reinterpret_cast<const struct inotify_event*>(p);
+          if (e->len > 0 && !(e->mask & IN_ISDIR) && e->name[0] != '.') Wake(e->name);
+          p += sizeof(struct inotify_event) + e->len;
+        }
+      }
+      ::close(in);
+    });
+  } else {
+    if (in >= 0) ::close(in);
+    if (stopFd >= 0) ::close(stopFd);
   }
   timer_ = std::jthread([this, st](std::stop_token token) {
     std::unique_lock<std::mutex> lock(st->timerMutex);
@@ -649,6 +750,15 @@ bool TSmtpGateway::DoStart() {
 }
 
 void TSmtpGateway::DoStop() {
+  if (listener_) RemoveQueueListener(listener_);
+  listener_ = 0;
+  if (watcher_.joinable()) {
+    const std::uint64_t one = 1;
+    static_cast<void>(::write(watchStopFd_, &one, sizeof one));
+    watcher_.join();
+  }
+  if (watchStopFd_ >= 0) ::close(watchStopFd_);
+  watchStopFd_ = -1;
   {
     std::lock_guard<std::mutex> lock(state_->timerMutex);
     state_->timerOn = false;

@@ -25,6 +25,13 @@
 // its next tick at once instead of waiting out the poll interval, so a long
 // queue is worked through at the session limit; the directory itself is
 // still listed only when the pending list is empty.
+//
+// A new queue file wakes the timer at once: one written in this process tells
+// the gateway directly (AddQueueListener), one written by another process is
+// seen through inotify on Queue. The woken tick takes the new names without
+// listing the folder (a listing comes at the latest one poll interval after
+// the last). The first poll comes one configured interval after the start;
+// the retry schedule does not change.
 #pragma once
 
 #include <cstdint>
@@ -109,9 +116,14 @@ class TSmtpGateway : public TServerComponent {
 
  private:
   void Refill();
+  // A new queue file: taken by a tick at once.
+  void Wake(const std::string& name);
 
   std::shared_ptr<TState> state_;
   std::jthread timer_;
+  std::jthread watcher_;  // inotify on Queue
+  int watchStopFd_ = -1;  // eventfd that ends the watcher
+  int listener_ = 0;      // AddQueueListener token
 };
 
 }  // namespace qv::service

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -289,6 +292,47 @@ bool ParseQueueFileHead(std::string_view text, TQueueFile& out, std::size_t& mes
   return false;
 }
 
+namespace {
+
+struct TQueueListeners {
+  std::mutex mutex;
+  std::vector<std::pair<int, std::function<void(const std::string&)>>> list;
+  int next = 1;
+};
+
+// Never destroyed: a gateway that goes at exit still unregisters safely.
+TQueueListeners& QueueListeners() {
+  static TQueueListeners* listeners = new TQueueListeners;
+  return *listeners;
+}
+
+void TellQueueListeners(const std::string& id) {
+  TQueueListeners& l = QueueListeners();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  for (auto& [token, fn] : l.list) {
+    try {
+      fn(id);
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+int AddQueueListener(std::function<void(const std::string& id)> listener) {
+  TQueueListeners& l = QueueListeners();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  const int token = l.next++;
+  l.list.emplace_back(token, std::move(listener));
+  return token;
+}
+
+void RemoveQueueListener(int token) {
+  TQueueListeners& l = QueueListeners();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  std::erase_if(l.list, [token](const auto& e) { return e.first == token; });
+}
+
 store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q) {
   if (!store::IsSafePathName(id)) return store::IoResult::Failure("open", "Queue/" + id, EINVAL);
   std::string dir = store::Path({"Queue"});
@@ -296,7 +340,11 @@ store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q) {
   store::WriteOptions opt;
   opt.createParents = true;
   opt.exclusive = true;  // a fresh id never replaces a queued message
-  return store::WriteFile(store::Path({"Queue", id}), ComposeQueueFile(q), opt);
+  // The id is ours, fresh and in one letter case: the name is built, never
+  // looked up (a lookup of a name that does not exist reads the whole folder).
+  store::IoResult r = store::WriteFile(dir + "/" + id, ComposeQueueFile(q), opt);
+  if (r) TellQueueListeners(id);
+  return r;
 }
 
 store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q, const std::string& messageFile) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -72,9 +73,16 @@ bool ParseQueueFile(std::string_view text, TQueueFile& out);
 
 // Writes a new queue file named by `id` into <root>/Queue (created on demand);
 // staged outside Queue, fsynced and renamed into place. False on any failure.
+// Every listener is told the id of each new queue file once it is in place.
 store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q);
 // The same with the message taken from the file `messageFile` (copied in the
 // kernel where it can be; q.message is not used).
 store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q, const std::string& messageFile);
+
+// Listeners told of the new queue files this process writes: the gateway of
+// this process wakes at once instead of waiting for its poll. The listener
+// runs on the writer's thread and must be quick. Returns a token for removal.
+int AddQueueListener(std::function<void(const std::string& id)> listener);
+void RemoveQueueListener(int token);
 
 }  // namespace qv

@@ -1,6 +1,7 @@
 // TIniFile32: the sectioned INI file of the store.
 
 #include "store/uIniFile32.h"
+#include "store/uTextCache.h"
 
 #include <utility>
 
@@ -65,11 +66,12 @@ bool ParseIniInteger(std::string_view text, std::int32_t& out) {
 }  // namespace
 
 TIniFile32::TIniFile32(std::string path) : path_(std::move(path)) {
-  store::ReadResult r = store::ReadFileEx(path_);
-  if (r.ok()) {
-    lines_ = SplitLines(GbkToUtf8(r.data));
+  std::string text;
+  const store::ReadStatus status = store::ReadStoreText(path_, text);
+  if (status == store::ReadStatus::Ok) {
+    lines_ = SplitLines(text);
   } else {
-    loaded_ = r.status == store::ReadStatus::Missing;
+    loaded_ = status == store::ReadStatus::Missing;
   }
 }
 

@@ -1,6 +1,7 @@
 // Settings files, list files and text files of the store.
 
 #include "store/uSettings.h"
+#include "store/uTextCache.h"
 
 #include <charconv>
 #include <limits>
@@ -99,10 +100,11 @@ TSettingsFile TSettingsFile::FromText(std::string_view utf8Text) {
 }
 
 TSettingsFile TSettingsFile::Load(const std::string& path, bool* loaded) {
-  store::ReadResult r = store::ReadFileEx(path);
-  if (loaded) *loaded = r.ok() || r.status == store::ReadStatus::Missing;
-  if (!r.ok()) return TSettingsFile();
-  return FromText(GbkToUtf8(r.data));
+  std::string text;
+  const store::ReadStatus status = store::ReadStoreText(path, text);
+  if (loaded) *loaded = status == store::ReadStatus::Ok || status == store::ReadStatus::Missing;
+  if (status != store::ReadStatus::Ok) return TSettingsFile();
+  return FromText(text);
 }
 
 int TSettingsFile::Find(std::string_view name) const {
@@ -223,9 +225,10 @@ std::string ListToText(const std::vector<std::string>& entries) { return JoinLin
 // ---- Text files -----------------------------------------------------------
 
 std::string LoadTextFile(const std::string& path, bool* loaded) {
-  store::ReadResult r = store::ReadFileEx(path);
-  if (loaded) *loaded = r.ok() || r.status == store::ReadStatus::Missing;
-  return r.ok() ? GbkToUtf8(r.data) : std::string();
+  std::string text;
+  const store::ReadStatus status = store::ReadStoreText(path, text);
+  if (loaded) *loaded = status == store::ReadStatus::Ok || status == store::ReadStatus::Missing;
+  return text;
 }
 
 store::IoResult SaveTextFile(const std::string& path, std::string_view text, unsigned mode) {

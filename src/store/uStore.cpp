@@ -1,4 +1,6 @@
 #include "store/uStore.h"
+#include "store/uMailbox.h"
+#include "store/uTextCache.h"
 #include "store/uText.h"
 #include "store/ucLog.h"
 
@@ -7,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -381,7 +384,11 @@ IoResult ParentReady(const std::string& path, bool create) {
 // Renames the staged file into place and makes the rename durable. With
 // `noReplace` an existing target makes it fail (EEXIST); a new file whose
 // folder could not be synced is taken back, so a failure leaves nothing.
-IoResult Commit(const std::string& tmp, const std::string& path, bool noReplace) {
+// A message file (`mailbox` given) is renamed in and counted under the
+// mailbox's lock; the folder's fsync comes after the lock is let go, so
+// deliveries to one mailbox share their flushes instead of queueing for them.
+IoResult Commit(const std::string& tmp, const std::string& path, bool noReplace,
+                const std::string& mailbox = std::string()) {
   const std::string dir = DirName(path), base = BaseName(path);
   TFd d(OpenDirectory(dir, true));
   if (!d.valid()) {
@@ -389,15 +396,33 @@ IoResult Commit(const std::string& tmp, const std::string& path, bool noReplace)
     RemoveQuietly(tmp);
     return r;
   }
+  std::int64_t size = 0;
+  std::optional<TMailboxLock> lock;
+  if (!mailbox.empty()) {
+    struct stat st {};
+    if (::lstat(tmp.c_str(), &st) == 0) size = static_cast<std::int64_t>(st.st_size);
+    lock.emplace(mailbox);
+  }
+  // A message file that replaces another takes the other's place in the count.
+  struct stat replaced {};
+  const bool replacing = lock && !noReplace && ::fstatat(d.get(), base.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISREG(replaced.st_mode);
   if (FileSystem().RenameAt(AT_FDCWD, tmp.c_str(), d.get(), base.c_str(), noReplace) != 0) {
     IoResult r = IoResult::Failure("rename", path, errno);
     RemoveQuietly(tmp);
     return r;
   }
+  ForgetStoreText(path);
+  if (lock) {
+    if (replacing) lock->Removed(static_cast<std::int64_t>(replaced.st_size));
+    lock->Added(size);
+    lock.reset();
+  }
   if (FileSystem().Sync(d.get()) != 0) {
     IoResult r = IoResult::Failure("fsync", dir, errno);
     if (noReplace) {
-      ::unlinkat(d.get(), base.c_str(), 0);
+      if (!mailbox.empty()) lock.emplace(mailbox);
+      if (::unlinkat(d.get(), base.c_str(), 0) == 0 && lock) lock->Removed(size);
       ::fsync(d.get());
     }
     return r;
@@ -527,6 +552,86 @@ std::string FoldCase(std::string_view s) { return LowerAscii(s); }
 
 bool SameText(std::string_view a, std::string_view b) { return qv::SameText(a, b); }
 
+namespace {
+
+// The names of a folder by their folded form (the first in sorted order for
+// each), kept with the folder's identity and change time: a lookup of a name
+// in another letter case, or of a name that is not there (an optional file),
+// reads the folder only when it changed. A folder changed within the last
+// 50 ms is read again each time (folder times move in clock ticks).
+struct TFolderNames {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec mtime {};
+  std::unordered_map<std::string, std::string> byFolded;
+};
+
+struct TFolderNameCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, TFolderNames> folders;
+};
+
+TFolderNameCache& FolderNames() {
+  static TFolderNameCache* cache = new TFolderNameCache;  // used by objects that outlive statics
+  return *cache;
+}
+
+bool SameFolder(const TFolderNames& f, const struct stat& st) {
+  return f.dev == st.st_dev && f.ino == st.st_ino && f.mtime.tv_sec == st.st_mtim.tv_sec &&
+         f.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+bool FolderSettled(const struct stat& st) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const long long age = (static_cast<long long>(now.tv_sec) - st.st_mtim.tv_sec) * 1'000'000'000LL +
+                        (now.tv_nsec - st.st_mtim.tv_nsec);
+  return age > 50'000'000LL;
+}
+
+// The entry of `parent` named `part` in another letter case, "" when none.
+std::string FindOtherCase(const std::string& parent, std::string_view part) {
+  struct stat ps {};
+  if (lstat(parent.c_str(), &ps) != 0 || !S_ISDIR(ps.st_mode)) return {};
+  const std::string folded = FoldCase(part);
+  TFolderNameCache& cache = FolderNames();
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    auto it = cache.folders.find(parent);
+    if (it != cache.folders.end() && SameFolder(it->second, ps)) {
+      auto n = it->second.byFolded.find(folded);
+      return n == it->second.byFolded.end() ? std::string() : n->second;
+    }
+  }
+  TFolderNames names;
+  names.dev = ps.st_dev;
+  names.ino = ps.st_ino;
+  names.mtime = ps.st_mtim;
+  std::size_t count = 0;
+  if (DIR* d = opendir(parent.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (IsDotOrDotDot(e->d_name)) continue;
+      ++count;
+      std::string& slot = names.byFolded[FoldCase(e->d_name)];
+      if (slot.empty() || slot > e->d_name) slot = e->d_name;
+    }
+    closedir(d);
+  }
+  auto n = names.byFolded.find(folded);
+  std::string found = n == names.byFolded.end() ? std::string() : n->second;
+  struct stat after {};
+  // Small folders only (accounts, domains, settings): a mail folder or the
+  // queue is never worth keeping.
+  if (count <= 256 && FolderSettled(ps) && lstat(parent.c_str(), &after) == 0 && SameFolder(names, after)) {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.folders.size() >= 4096) cache.folders.clear();
+    cache.folders[parent] = std::move(names);
+  }
+  return found;
+}
+
+}  // namespace
+
 std::string Resolve(const std::string& base, std::initializer_list<std::string_view> parts) {
   std::string cur = base;
   bool missing = false;  // once a component is missing, nothing below it exists
@@ -537,15 +642,7 @@ std::string Resolve(const std::string& base, std::initializer_list<std::string_v
     struct stat st {};
     if (missing || lstat(cur.c_str(), &st) == 0) continue;
     // No exact match: look for the same name in another letter case.
-    std::string found;
-    const std::string parent = cur.substr(0, parentEnd);
-    if (DIR* d = opendir(parent.c_str())) {
-      while (dirent* e = readdir(d)) {
-        if (IsDotOrDotDot(e->d_name)) continue;
-        if (SameText(e->d_name, part) && (found.empty() || found > e->d_name)) found = e->d_name;
-      }
-      closedir(d);
-    }
+    const std::string found = FindOtherCase(cur.substr(0, parentEnd), part);
     if (found.empty()) {
       missing = true;
     } else {
@@ -557,6 +654,28 @@ std::string Resolve(const std::string& base, std::initializer_list<std::string_v
 }
 
 std::string Path(std::initializer_list<std::string_view> parts) { return Resolve(Root(), parts); }
+
+// ---- Bookkeeping files ---------------------------------------------------------
+
+int OpenBookkeepingFile(const std::string& path, int flags, unsigned mode) {
+  TWhere w;
+  if (!Locate(path, w)) return -1;
+  int fd = g_realFs.OpenBeneath(w.dir(), w.rel.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0 && errno == ELOOP) {
+    ReportLink(path);
+    errno = ELOOP;
+  }
+  return fd;
+}
+
+bool LockWithRetries(int fd, int lockOp) {
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    if (flock(fd, lockOp | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (errno == EWOULDBLOCK) Pause();
+  }
+  return false;
+}
 
 // ---- File access -------------------------------------------------------------
 
@@ -635,7 +754,7 @@ IoResult WriteFileFromParts(const std::string& path, std::string_view prefix, co
     RemoveQuietly(tmp);
     return r;
   }
-  return Commit(tmp, path, opt.exclusive);
+  return Commit(tmp, path, opt.exclusive, opt.mailbox);
 }
 
 IoResult WriteFileFromDescriptor(const std::string& path, std::string_view prefix, int source, std::int64_t offset,
@@ -702,7 +821,7 @@ IoResult WriteFile(const std::string& path, std::string_view data, const WriteOp
   if (opt.exclusive) {
     std::string tmp;
     if (IoResult r = Stage(path, data, opt.mode, tmp); !r) return r;
-    return Commit(tmp, path, true);
+    return Commit(tmp, path, true, opt.mailbox);
   }
   return UpdateFile(path, [&](const std::string&, bool) { return std::optional<std::string>(data); },
                     opt);
@@ -724,7 +843,7 @@ IoResult UpdateFile(const std::string& path,
       if (!next) return IoResult::Success();
       std::string tmp;
       if (IoResult r = Stage(path, *next, opt.mode, tmp); !r) return r;
-      IoResult r = Commit(tmp, path, true);
+      IoResult r = Commit(tmp, path, true, opt.mailbox);
       if (r || r.error != EEXIST || std::strcmp(r.op, "rename") != 0) return r;
       continue;  // someone created it: update theirs under its lock
     }
@@ -737,7 +856,7 @@ IoResult UpdateFile(const std::string& path,
     if (opt.exclusive) return IoResult::Failure("rename", path, EEXIST);
     std::string tmp;
     if (IoResult r = Stage(path, *next, opt.mode, tmp); !r) return r;
-    return Commit(tmp, path, false);
+    return Commit(tmp, path, false, opt.mailbox);
   }
   return IoResult::Failure("lock", path, EWOULDBLOCK);
 }
@@ -799,6 +918,7 @@ IoResult SetFileTime(const std::string& path, TDateTime dt) {
 IoResult DeleteFile(const std::string& path) {
   TFd d(OpenDirectory(DirName(path)));
   if (!d.valid()) return IoResult::Failure("open", DirName(path), errno);
+  ForgetStoreText(path);
   if (FileSystem().UnlinkAt(d.get(), BaseName(path).c_str(), false) != 0)
     return IoResult::Failure("unlink", path, errno);
   return IoResult::Success();
@@ -885,6 +1005,8 @@ IoResult RenameNoReplace(const std::string& from, const std::string& to) {
   if (!fromDir.valid()) return IoResult::Failure("open", DirName(from), errno);
   TFd toDir(OpenDirectory(dir, true));
   if (!toDir.valid()) return IoResult::Failure("open", dir, errno);
+  ForgetStoreText(from);
+  ForgetStoreText(to);
   if (FileSystem().RenameAt(fromDir.get(), BaseName(from).c_str(), toDir.get(), name.c_str(), true) != 0)
     return IoResult::Failure("rename", to, errno);
   if (FileSystem().Sync(toDir.get()) != 0) return IoResult::Failure("fsync", dir, errno);

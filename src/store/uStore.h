@@ -145,6 +145,17 @@ class TFd {
   int fd_ = -1;
 };
 
+// ---- Bookkeeping files -------------------------------------------------------
+
+// Opens a store path as the file system's OpenBeneath does (below the root,
+// no links), always with the real system calls: for the store's bookkeeping
+// files (the mailbox record, the open log file), which no test fault reaches.
+// -1 with errno on failure; a link met is logged.
+int OpenBookkeepingFile(const std::string& path, int flags, unsigned mode = 0);
+// flock with the store's retries (499 attempts 2 ms apart); false when the
+// lock could not be had.
+bool LockWithRetries(int fd, int lockOp);
+
 // ---- File access ----------------------------------------------------------
 
 enum class ReadStatus { Ok, Missing, Locked, Error };
@@ -179,6 +190,10 @@ struct WriteOptions {
   bool createParents = false;
   // Fail instead of replacing an existing file.
   bool exclusive = false;
+  // A new message file: the mailbox folder (".../<account>/Mail") it goes
+  // into. The file is renamed into place under the mailbox's lock and counted
+  // in the mailbox record (uMailbox.h).
+  std::string mailbox;
 };
 
 // Whole-file write: staged, fsynced, renamed into place under the file's lock,

@@ -804,6 +804,51 @@ TEST_F(GateTest, TlsFailureMovesOnAndAaaaExchangers) {
   EXPECT_NE(log.find("邮件发送成功"), std::string::npos);
 }
 
+// A new queue file wakes an idle gateway at once, whether this process wrote
+// it or another one did; the poll interval (ten minutes here) never comes
+// into it, and the first poll waits for that interval too.
+TEST_F(GateTest, NewQueueFilesWakeTheIdleGateway) {
+  PeerProcess peer;
+  ASSERT_TRUE(StartAiosmtpd(peer, Addr(10, 1), peerDir + "/w"));
+  Ini({{"Gateway_ForwardToMasterSMTP", "True"},
+       {"Gateway_MasterSMTPServerIPAddress", Addr(10, 1)},
+       {"Gateway_MasterSMTPServerPort", std::to_string(kSmtpPort)},
+       {"Gateway_PollingInterval", "600"}});
+  TSmtpGateway gateway;
+  gateway.SetActive(true);
+  EXPECT_EQ(gateway.IntervalMs(), 600000);  // the configured interval from the start
+
+  // Written in this process.
+  auto t0 = std::chrono::steady_clock::now();
+  const std::string own = Enqueue("zs@example.com", "own@remote.test");
+  ASSERT_TRUE(WaitFor([&] { return !store.exists("Queue/" + own); }, 5000)) << Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+
+  // Written by another program: staged beside and renamed in, as the store does.
+  TQueueFile q;
+  q.from = "zs@example.com";
+  q.to = "other@remote.test";
+  q.start = Now();
+  q.message = kMessage;
+  const std::string other = NewMessageId();
+  store.put("elsewhere.tmp", ComposeQueueFile(q));
+  t0 = std::chrono::steady_clock::now();
+  fs::rename(store.path("elsewhere.tmp"), store.path("Queue/" + other));
+  ASSERT_TRUE(WaitFor([&] { return !store.exists("Queue/" + other); }, 5000)) << Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+
+  // A file due later (its time is its next attempt) is left for its time.
+  const std::string later = NewMessageId();
+  store.put("later.tmp", ComposeQueueFile(q));
+  ASSERT_TRUE(store::SetFileTime(store.path("later.tmp"), Now() + 1.0 / 24));
+  fs::rename(store.path("later.tmp"), store.path("Queue/" + later));
+  const std::string now = Enqueue("zs@example.com", "now@remote.test");
+  ASSERT_TRUE(WaitFor([&] { return !store.exists("Queue/" + now); }, 5000));
+  gateway.SetActive(false);
+  EXPECT_TRUE(store.exists("Queue/" + later));
+  EXPECT_EQ(FilesIn(peerDir + "/w", ".eml").size(), 3u);
+}
+
 }  // namespace
 // Switching off is bounded: a session that hangs (a relay that never
 // answers, with the 180 s timeout) is cut after the grace, and its message

@@ -33,6 +33,7 @@
 #include "store/uPassword.h"
 #include "store/uSettings.h"
 #include "store/uStore.h"
+#include "store/uTextCache.h"
 #include "messages/ucMessage.h"
 #include "store/uCommon.h"
 #include "store/ucLog.h"
@@ -177,6 +178,9 @@ TEST_F(IntegrityTest, OutOfDescriptorsTheLoadFailsAndNothingIsWritten) {
     } catch (const EQuorvexError& e) {
       if (e.code() != errc::kStoreUnavailable || e.message().empty()) return 98;
     }
+    // Files read before are known without a descriptor while they stay
+    // unchanged; this is about the reads that need one.
+    store::ClearStoreTextCache();
     ExhaustDescriptors();
     int fails = 0, bit = 1;
     auto raises = [&](const std::function<void()>& f) {
@@ -480,6 +484,9 @@ TEST_F(DeliveryIntegrityTest, AnUnreadableAccountOrDomainFailsTheDeliveryTempora
     TResult r;
     {
       THeldLock lock(store.path(locked));
+      // A file known unchanged since an earlier read is taken as it is; this
+      // is about the read that the lock holds up.
+      store::ClearStoreTextCache();
       r = Deliver("alice@d.test\r\n");
     }
     EXPECT_FALSE(r.ok);

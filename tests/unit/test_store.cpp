@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "store/uEncoding.h"
+#include "store/uSettings.h"
 #include "store/uStore.h"
 #include "store/ucLog.h"
 #include "support/TempStore.h"
@@ -339,4 +340,45 @@ TEST_F(StoreTest, KilledWriterLeavesNoPartialFile) {
   EXPECT_EQ(store::RemoveStaleStagingFiles(3600), static_cast<int>(staged.size()) + 1);
   EXPECT_TRUE(store.exists(mine));
   EXPECT_EQ(store::ListFiles(store::StagingDir()), std::vector<std::string>{mine.substr(9)});
+}
+
+// Texts and folder names are read once per change, and every change shows at
+// once: made through the store, in place by another program with the same
+// size, or by a rename of another file over it. The waits let the files
+// settle (nothing changed in the last clock ticks is ever served from memory).
+TEST_F(StoreTest, CachedTextsAndNamesSeeEveryChange) {
+  const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(80)); };
+  const std::string ini = store.path("Quorvex.ini");
+  store.put("Quorvex.ini", "A=1\r\n");
+  settle();
+  EXPECT_EQ(TSettingsFile::Load(ini).GetString("A"), "1");
+  EXPECT_EQ(TSettingsFile::Load(ini).GetString("A"), "1");  // from the cache now
+
+  store.put("Quorvex.ini", "A=2\r\n");  // in place, same size
+  EXPECT_EQ(TSettingsFile::Load(ini).GetString("A"), "2");
+  settle();
+  EXPECT_EQ(TSettingsFile::Load(ini).GetString("A"), "2");
+  store.put("other.ini", "A=3\r\n");
+  ASSERT_EQ(::rename(store.path("other.ini").c_str(), ini.c_str()), 0);  // another file, same size
+  EXPECT_EQ(TSettingsFile::Load(ini).GetString("A"), "3");
+  settle();
+  EXPECT_EQ(TSettingsFile::Load(ini).GetString("A"), "3");
+  ASSERT_TRUE(UpdateSettingsFile(ini, [](TSettingsFile& f) { f.SetString("A", "4"); }));
+  EXPECT_EQ(TSettingsFile::Load(ini).GetString("A"), "4");
+  ASSERT_TRUE(store::DeleteFile(ini));
+  bool loaded = false;
+  EXPECT_EQ(TSettingsFile::Load(ini, &loaded).GetString("A"), "");
+  EXPECT_TRUE(loaded);  // missing reads as empty
+
+  // Names in another letter case, and names that are not there.
+  store.put("Dir/Filter.INI", "x");
+  settle();
+  EXPECT_EQ(store::Resolve(store.path("Dir"), {"filter.ini"}), store.path("Dir/Filter.INI"));
+  EXPECT_EQ(store::Resolve(store.path("Dir"), {"missing.ini"}), store.path("Dir/missing.ini"));
+  store.put("Dir/MISSING.ini", "now here");
+  EXPECT_EQ(store::Resolve(store.path("Dir"), {"missing.ini"}), store.path("Dir/MISSING.ini"));
+  settle();
+  EXPECT_EQ(store::Resolve(store.path("Dir"), {"missing.ini"}), store.path("Dir/MISSING.ini"));
+  ASSERT_EQ(::unlink(store.path("Dir/Filter.INI").c_str()), 0);
+  EXPECT_EQ(store::Resolve(store.path("Dir"), {"filter.ini"}), store.path("Dir/filter.ini"));
 }

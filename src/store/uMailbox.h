@@ -1,0 +1,84 @@
+// The mailbox record: an account's message count and size, kept beside its
+// mail folders so that the quota check and the POP3 server never walk the
+// mailbox to learn them.
+//
+// The record `<account>/MailboxSize` holds the totals of every file below
+// `<account>/Mail` and a stamp of the mailbox's folders (identity and change
+// time of `Mail` and of each folder in it, which changes whenever a file is
+// added to or removed from the folder). Every add and remove of a message file
+// in the library runs under the mailbox's lock (the record file's flock) and
+// updates the totals and the stamp together. A record that is missing,
+// damaged (its check sum fails) or whose stamp no longer matches the folders
+// (a change made without the lock: another program, a crash between the
+// change and the update) is rebuilt by measuring the mailbox once.
+//
+// The record is bookkeeping, not mail: it is written in place without fsync
+// (a torn record fails its check sum and is measured again) and through the
+// real system calls whatever file system a test installed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "store/uStore.h"
+
+namespace qv::store {
+
+struct MailboxTotals {
+  std::int64_t files = 0;
+  std::int64_t bytes = 0;
+};
+
+// The record's file for the mailbox folder `mailDir` (".../<account>/Mail").
+std::string MailboxRecordPath(const std::string& mailDir);
+
+// Holds the mailbox's lock for its lifetime; the changes reported to it are
+// written to the record when it ends (or on Save). When the lock cannot be had
+// (the account is gone, another holder for longer than the store's retries)
+// nothing is recorded, and the next reader finds the stamp changed.
+class TMailboxLock {
+ public:
+  explicit TMailboxLock(std::string mailDir);
+  ~TMailboxLock();
+  TMailboxLock(const TMailboxLock&) = delete;
+  TMailboxLock& operator=(const TMailboxLock&) = delete;
+
+  bool Locked() const { return fd_.valid(); }
+  // The mailbox's totals: from the record when it matches the folders, else
+  // measured (and recorded) now.
+  MailboxTotals Totals();
+  // A message file of `bytes` bytes was added / removed under this lock.
+  void Added(std::int64_t bytes);
+  void Removed(std::int64_t bytes);
+  // Folders changed without a change of the totals (a move between folders).
+  void Touched() { dirty_ = true; }
+  // Writes the record now (the destructor does it too).
+  void Save();
+  // The record matched the folders when the lock was taken.
+  bool WasCurrent() const { return wasCurrent_; }
+
+ private:
+  std::string mailDir_;
+  TFd fd_;
+  bool valid_ = false;  // the record matched the folders when the lock was taken
+  bool dirty_ = false;
+  bool wasCurrent_ = false;
+  MailboxTotals totals_;
+};
+
+// The totals of the mailbox `mailDir`, from its record (rebuilt when needed).
+MailboxTotals MailboxSize(const std::string& mailDir);
+
+// Whether the record is whole and matches the folders as they are now, so a
+// reader would take it without measuring (for checks and diagnostics).
+bool MailboxRecordCurrent(const std::string& mailDir);
+
+// Removes the message file `path` inside the mailbox `mailDir` under the
+// mailbox's lock and takes it off the record.
+IoResult DeleteMessageFile(const std::string& mailDir, const std::string& path);
+
+// Moves a message file between two folders of the mailbox `mailDir` (never
+// replacing a file), under the mailbox's lock.
+IoResult MoveMessageFile(const std::string& mailDir, const std::string& from, const std::string& to);
+
+}  // namespace qv::store

@@ -1,0 +1,30 @@
+// Store texts read once per change.
+//
+// Settings, list and text files are read on every binding of an object, many
+// times per message. The cache keeps the decoded text of each file with the
+// file's identity and change time (device, inode, size, modification and
+// status-change times in ns); a reader stats the path and takes the cached
+// text only when all of them are unchanged, so every object still sees the
+// latest file. A file changed within the last few milliseconds is never served
+// from the cache (file times move in clock ticks, so two changes in one tick
+// could look alike), and every change made through the store drops the path's
+// entry at once.
+#pragma once
+
+#include <string>
+
+#include "store/uStore.h"
+
+namespace qv::store {
+
+// The store text of `path` in UTF-8 (GbkToUtf8 of its bytes) with the status
+// of the read, as ReadFileEx reports it; `text` is empty unless Ok.
+ReadStatus ReadStoreText(const std::string& path, std::string& text);
+
+// Drops what the cache holds for `path` (the store's writers call it).
+void ForgetStoreText(const std::string& path);
+
+// Drops everything (tests).
+void ClearStoreTextCache();
+
+}  // namespace qv::store

@@ -1,0 +1,216 @@
+// The mailbox record: every add and remove keeps the totals, damage and
+// changes made behind its back are measured again, concurrent writers lose
+// no count, and the object model's message paths keep it current.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <thread>
+#include <vector>
+
+#include "automation/Automation.h"
+#include "core/ucServer.h"
+#include "directory/ucUser.h"
+#include "messages/ucMessage.h"
+#include "messages/ucMessages.h"
+#include "store/uCommon.h"
+#include "store/uMailbox.h"
+#include "store/uStore.h"
+#include "support/TempStore.h"
+
+namespace qv::store {
+// For EXPECT_EQ (found by argument lookup).
+inline bool operator==(const MailboxTotals& a, const MailboxTotals& b) {
+  return a.files == b.files && a.bytes == b.bytes;
+}
+inline std::ostream& operator<<(std::ostream& o, const MailboxTotals& t) {
+  return o << t.files << " files, " << t.bytes << " bytes";
+}
+}  // namespace qv::store
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MailboxTest : public test::StoreTest {
+ protected:
+  void SetUp() override {
+    store.put("Domains/d.test/Domain.ini", "Enabled=True\r\n");
+    store.put("Domains/d.test/Users/bob/User.ini", "MailNumQuota=-1\r\nSpaceQuota=-1\r\nCreatedDate=40000\r\n");
+    fs::create_directories(store.path("Domains/d.test/Users/bob/Mail/Inbox"));
+    fs::create_directories(store.path("Domains/d.test/Users/bob/Mail/Trash"));
+    mail = store.path("Domains/d.test/Users/bob/Mail");
+  }
+
+  // What a walk of the mailbox finds.
+  store::MailboxTotals Walk() const {
+    store::TreeMeasure m = store::MeasureTree(mail);
+    return {m.files, m.bytes};
+  }
+
+  store::IoResult AddMessage(const std::string& folder, const std::string& text) {
+    store::WriteOptions opt;
+    opt.exclusive = true;
+    opt.mailbox = mail;
+    return store::WriteFile(mail + "/" + folder + "/" + NewMessageId(), text, opt);
+  }
+
+  void ExpectRecordMatchesWalk(const char* where) {
+    EXPECT_TRUE(store::MailboxRecordCurrent(mail)) << where;
+    store::MailboxTotals t = store::MailboxSize(mail), w = Walk();
+    EXPECT_EQ(t.files, w.files) << where;
+    EXPECT_EQ(t.bytes, w.bytes) << where;
+  }
+
+  std::string mail;
+};
+
+TEST_F(MailboxTest, AddsRemovesAndMovesKeepTheRecordWithoutAWalk) {
+  store.put("Domains/d.test/Users/bob/Mail/Inbox/old1", std::string(100, 'a'));
+  store.put("Domains/d.test/Users/bob/Mail/Trash/old2", std::string(50, 'b'));
+  // The first reader measures and records.
+  EXPECT_EQ(store::MailboxSize(mail), (store::MailboxTotals{2, 150}));
+  ASSERT_TRUE(store::MailboxRecordCurrent(mail));
+
+  ASSERT_TRUE(AddMessage("Inbox", std::string(1000, 'x')));
+  ASSERT_TRUE(AddMessage("Trash", std::string(10, 'y')));
+  EXPECT_TRUE(store::MailboxRecordCurrent(mail));
+  EXPECT_EQ(store::MailboxSize(mail), (store::MailboxTotals{4, 1160}));
+
+  ASSERT_TRUE(store::DeleteMessageFile(mail, mail + "/Inbox/old1"));
+  ASSERT_TRUE(store::MoveMessageFile(mail, mail + "/Trash/old2", mail + "/Inbox/old2"));
+  EXPECT_TRUE(store::MailboxRecordCurrent(mail));
+  EXPECT_EQ(store::MailboxSize(mail), (store::MailboxTotals{3, 1060}));
+  // A delete that fails takes nothing off.
+  EXPECT_FALSE(store::DeleteMessageFile(mail, mail + "/Inbox/missing"));
+  EXPECT_EQ(store::MailboxSize(mail), (store::MailboxTotals{3, 1060}));
+
+  // The record is taken as it is while the folders look unchanged: a file
+  // slipped in behind its back with the folder's time put back is not seen,
+  // which shows that readers do not walk the mailbox.
+  struct stat before {};
+  ASSERT_EQ(::stat((mail + "/Inbox").c_str(), &before), 0);
+  store.put("Domains/d.test/Users/bob/Mail/Inbox/sneaked", "zzzz");
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (mail + "/Inbox").c_str(), times, 0), 0);
+  EXPECT_EQ(store::MailboxSize(mail), (store::MailboxTotals{3, 1060}));
+}
+
+TEST_F(MailboxTest, MissingDamagedOrOutdatedRecordsAreMeasuredAgain) {
+  const std::string record = store::MailboxRecordPath(mail);
+  struct TCase {
+    const char* name;
+    std::function<void()> damage;
+  };
+  const TCase cases[] = {
+      {"missing", [&] { fs::remove(record); }},
+      {"empty", [&] { fs::resize_file(record, 0); }},
+      {"torn", [&] { fs::resize_file(record, fs::file_size(record) / 2); }},
+      {"a digit changed",
+       [&] {
+         std::string s = store.get("Domains/d.test/Users/bob/MailboxSize");
+         s[0] = s[0] == '9' ? '1' : static_cast<char>(s[0] + 1);
+         store.put("Domains/d.test/Users/bob/MailboxSize", s);
+       }},
+      {"garbage", [&] { store.put("Domains/d.test/Users/bob/MailboxSize", "-5 -7\n#0000000000000000\n"); }},
+      {"file added by another program", [&] { store.put("Domains/d.test/Users/bob/Mail/Inbox/ext", "12345"); }},
+      {"file removed by another program",
+       [&] {
+         for (const auto& e : fs::directory_iterator(mail + "/Inbox")) {
+           fs::remove(e.path());
+           break;
+         }
+       }},
+      {"folder added", [&] { store.put("Domains/d.test/Users/bob/Mail/Archive/a1", "123"); }},
+      {"file directly in Mail", [&] { store.put("Domains/d.test/Users/bob/Mail/loose", "1"); }},
+  };
+  for (const TCase& c : cases) {
+    ASSERT_TRUE(AddMessage("Inbox", "message for " + std::string(c.name)));
+    ExpectRecordMatchesWalk(c.name);
+    // A folder's change time moves in clock ticks of a few ms: a change made
+    // without the lock in the very tick of the last recorded one would not
+    // show, so the damage comes a tick later (a reader can only catch what
+    // the file system records).
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    c.damage();
+    store::MailboxTotals t = store::MailboxSize(mail), w = Walk();
+    EXPECT_EQ(t.files, w.files) << c.name;
+    EXPECT_EQ(t.bytes, w.bytes) << c.name;
+    // Measured once, recorded again.
+    EXPECT_TRUE(store::MailboxRecordCurrent(mail)) << c.name;
+    // And kept from there on.
+    ASSERT_TRUE(AddMessage("Trash", "after " + std::string(c.name)));
+    ExpectRecordMatchesWalk(c.name);
+  }
+}
+
+TEST_F(MailboxTest, ConcurrentWritersAndDeletersLoseNoCount) {
+  constexpr int kThreads = 6, kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+        store::WriteOptions opt;
+        opt.exclusive = true;
+        opt.mailbox = mail;
+        EXPECT_TRUE(store::WriteFile(mail + "/Inbox/" + name, std::string(static_cast<std::size_t>(t * 10 + i), 'm'), opt));
+        // Every third goes again at once, from another writer's point of view.
+        if (i % 3 == 0) {
+          EXPECT_TRUE(store::DeleteMessageFile(mail, mail + "/Inbox/" + name));
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  ExpectRecordMatchesWalk("after concurrent writers");
+  EXPECT_EQ(store::MailboxSize(mail).files, kThreads * (kEach - 9));
+}
+
+TEST_F(MailboxTest, DeliveryAndTheObjectModelKeepTheRecord) {
+  auto deliver = [&](const std::string& body) {
+    TRef<TMessage> m = MakeRef<TMessage>();
+    m->put_Source("From: a@far.example\r\nTo: bob@d.test\r\nSubject: s\r\n\r\n" + body);
+    m->put_SMTP_From("a@far.example");
+    m->put_SMTP_SenderIP("192.0.2.1");
+    TRef<TServer> server = MakeRef<TServer>();
+    server->GetInfo();
+    std::int32_t errNo = 0;
+    std::string errMsg;
+    return server->DeliverMail("bob@d.test", m, true, 0, errNo, errMsg);
+  };
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(deliver("body " + std::to_string(i) + "\r\n"));
+  ExpectRecordMatchesWalk("delivery");
+
+  TRef<TUser> user = MakeRef<TUser>();
+  user->BindUser("bob@d.test");
+  std::vector<store::FileEntry> inbox = user->MessageFiles("Inbox");
+  ASSERT_EQ(inbox.size(), 4u);
+  EXPECT_EQ(inbox[0].size, store::FileSize(mail + "/Inbox/" + inbox[0].name));
+  // What a POP3 session does at QUIT for its deleted messages.
+  ASSERT_TRUE(user->MessageDelete("Inbox", inbox[0].name));
+  ExpectRecordMatchesWalk("MessageDelete");
+
+  TRef<TMessages> messages = MakeRef<TMessages>("d.test", "bob", mail, "Inbox");
+  ASSERT_TRUE(messages->Move(inbox[1].name, "Trash"));
+  ExpectRecordMatchesWalk("Messages.Move");
+  ASSERT_TRUE(messages->Delete(inbox[2].name));
+  ExpectRecordMatchesWalk("Messages.Delete");
+
+  // A full mailbox empties Trash when the account says so.
+  store.put("Domains/d.test/Users/bob/User.ini",
+            "MailNumQuota=2\r\nSpaceQuota=-1\r\nWhenQuotaOut=1\r\nCreatedDate=40000\r\n");
+  deliver("fills the mailbox\r\n");  // 3 of 2 is too many
+  EXPECT_TRUE(fs::is_empty(mail + "/Trash"));
+  ExpectRecordMatchesWalk("quota full");
+}
+
+}  // namespace
+}  // namespace qv
