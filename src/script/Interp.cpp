@@ -131,7 +131,7 @@ TInterp::~TInterp() {
   terminates_.clear();
   link_->in = nullptr;
   // Values go before the meter they are counted on.
-  mainFrame_.with.clear();
+  with_.clear();
   globals_.clear();
   // Objects that reference each other are freed by emptying them.
   std::vector<TRef<TScriptObject>> keep;
@@ -532,6 +532,7 @@ TValue TInterp::Call(const TProc& proc, TScriptObject* me, std::span<TExpr*> exp
   f.proc = &proc;
   f.slots = ptrs;
   f.me = me;
+  f.withBase = with_.size();
   TFrameScope scope(frame_, &f, depth_);
   InitLocals(proc, ptrs, 1 + np, [this](TExpr* e) { return Eval(e); });
   ExecBlock(proc.body);
@@ -672,11 +673,11 @@ Flow TInterp::Exec(TStmt* s) {
     case SK::With: {
       TValue obj = Eval(s->target);
       if (!obj.IsObject() || !obj.obj()) ThrowVb(424);
-      frame_->with.push_back(std::move(obj));
+      with_.push_back(std::move(obj));
       struct Pop {
         std::vector<TValue>& w;
         ~Pop() { w.pop_back(); }
-      } pop{frame_->with};
+      } pop{with_};
       return ExecBlock(s->blocks[0]);
     }
     case SK::Nop: return Flow::Normal;
@@ -1025,8 +1026,8 @@ TValue TInterp::Eval(TExpr* e) {
     case EK::Member:
       return EvalMember(e, TMemberKind::Get, nullptr);
     case EK::WithObj:
-      if (frame_->with.empty()) ThrowVb(424);
-      return frame_->with.back();
+      if (with_.size() <= frame_->withBase) ThrowVb(424);
+      return with_.back();
     case EK::New:
       return NewObject(e);
     case EK::Me:
@@ -1758,6 +1759,7 @@ TValue TInterp::RunText(TextKind kind, const TValue& textValue) {
     f.me = me;
     scopes_.push_back(std::move(scope));
   }
+  f.withBase = with_.size();
   TRef<TAutoObject> keepMe(me);
   TFrameScope frameScope(frame_, &f, depth_);
   try {

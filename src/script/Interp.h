@@ -34,7 +34,7 @@ struct TFrame {
   TValue** slots = nullptr;
   bool resumeNext = false;
   TScriptObject* me = nullptr;  // a method's object (held by the call)
-  std::vector<TValue> with;  // objects of the open With blocks
+  std::size_t withBase = 0;     // the frame's With objects are those above this in the engine's stack
 };
 
 struct TNamedItem {
@@ -175,7 +175,8 @@ class TInterp {
   std::vector<std::unique_ptr<TProc>> replaced_;
   std::vector<std::unique_ptr<TProc>> scopes_;  // the scopes texts of Execute were bound in
   std::int64_t chunkBytes_ = 0;
-  std::vector<TScriptObject*> terminates_;  // queued, each holding one reference
+  std::vector<TScriptObject*> terminates_;
+  std::vector<TValue> with_;  // objects of the open With blocks, all frames  // queued, each holding one reference
 
   friend TValue CallBuiltinImpl(TInterp& in, std::int32_t id, std::span<TValue> args);
 };
