@@ -5,8 +5,9 @@ Starts `qvservice --debug` on a fresh store in a network namespace of its own
 (its own loopback: nothing else on the machine is disturbed and nothing
 leaves it) and, one phase after the other:
 
-  idle      opens --idle connections (SMTP and POP3, half each) and holds them;
-            counts how many were greeted and how many turned away
+  idle      opens --idle connections (SMTP, submission and POP3, a third each;
+            port 25 keeps room for the ingest) and holds them (idle timeouts
+            are 120 s); counts how many were greeted and how many turned away
   ingest    while they are held, --sessions SMTP sessions each send
             --messages messages of --size bytes: messages a second
   slowloris --slow clients trickle one byte every few seconds, in commands and
@@ -139,7 +140,7 @@ def main():
         f.write("SmtpServerBindAddress=0.0.0.0\r\nSmtpServerPort=25\r\nPOP3ServerBindAddress=0.0.0.0\r\n"
                 "POP3ServerPort=110\r\nDefaultDomain=load.test\r\nExemptLoopbackFromLimits=True\r\n"
                 "MaxConnectionsPerIP=0\r\nConnectionRatePerIP=0\r\nSmtpServerMaxRecipientsNum=0\r\n"
-                "SMTPServiceTimeout=20\r\nPOP3ServiceTimeout=20\r\nMessageMaxSize=%d\r\n" % limit)
+                "SMTPServiceTimeout=120\r\nPOP3ServiceTimeout=120\r\nMessageMaxSize=%d\r\n" % limit)
     d = os.path.join(root, "Domains", "load.test")
     os.makedirs(os.path.join(d, "Users", "sink", "Mail", "Inbox"))
     with open(os.path.join(d, "Domain.ini"), "w") as f:
@@ -166,23 +167,31 @@ def main():
 
     def open_idle():
         greeted = refused = failed = 0
+        # Spread over SMTP, submission and POP3 (each listener takes at most
+        # 1000 at once); port 25 keeps room for the ingest sessions.
+        per_port = {25: 0, 587: 0, 110: 0}
+        room25 = 1000 - a.sessions - 10
         for i in range(a.idle):
             if time.time() > deadline:
                 break
-            port = 25 if i % 2 == 0 else 110
+            port = (25, 587, 110)[i % 3]
+            if port == 25 and per_port[25] >= room25:
+                port = 587 if i % 2 else 110
             try:
                 s = socket.create_connection(("127.0.0.1", port), timeout=10)
                 s.settimeout(10)
                 first = s.recv(200)
                 if first.startswith(b"220") or first.startswith(b"+OK"):
                     greeted += 1
+                    per_port[port] += 1
                     held.append(s)
                 else:
                     refused += 1
                     s.close()
             except OSError:
                 failed += 1
-        return {"greeted": greeted, "refused": refused, "failed": failed}
+        return {"greeted": greeted, "refused": refused, "failed": failed,
+                "per_port": {str(k): v for k, v in per_port.items()}}
     t, out = in_net(pid, open_idle)
     t.join(max(1, deadline - time.time()))
     results["idle"] = dict(out.get("value", {}), **usage(pid))
