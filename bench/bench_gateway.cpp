@@ -97,7 +97,10 @@ void BM_GatewayRelayToSmtpSink(benchmark::State& state) {
       q.to = to;
       q.start = qv::Now();
       q.message = msg;
-      qv::WriteQueueFile(qv::NewMessageId(), q);
+      if (!qv::WriteQueueFile(qv::NewMessageId(), q)) {
+        state.SkipWithError("queue file not written");
+        return;
+      }
     }
     state.ResumeTiming();
     gateway.Tick();  // the first tick; ending deliveries start the rest

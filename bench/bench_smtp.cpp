@@ -55,7 +55,8 @@ struct SmtpBench {
     qv::store::SetRootForTesting(root);
     WriteFile(fs::path(root) / "Quorvex.ini", std::string("SmtpServerBindAddress=") + kSmtpHost +
                                                   "\r\nSmtpServerPort=0\r\nDefaultDomain=bench.test\r\n"
-                                                  "SMTPServiceTimeout=0\r\n");
+                                                  "SMTPServiceTimeout=0\r\nMaxConnectionsPerIP=0\r\n"
+                                                  "ConnectionRatePerIP=0\r\n");
     WriteFile(fs::path(root) / "Domains/bench.test/Domain.ini", "Enabled=True\r\nAcceptunknownMail=False\r\n");
     WriteFile(fs::path(root) / "Domains/bench.test/Users/u/User.ini",
               "Password=" + qv::PasswordDigest("secret") + "\r\nMailNumQuota=-1\r\nSpaceQuota=-1\r\n");

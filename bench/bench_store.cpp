@@ -34,7 +34,10 @@ BenchStore& Store() {
 void BM_DurableMessageWrite(benchmark::State& state) {
   Store();
   std::string dir = qv::store::Path({"Inbox"});
-  qv::store::ForceDirectories(dir);
+  if (!qv::store::ForceDirectories(dir)) {
+    state.SkipWithError("no Inbox");
+    return;
+  }
   std::string body(5 * 1024, 'x');
   qv::store::WriteOptions opt;
   opt.exclusive = true;
@@ -51,7 +54,10 @@ void BM_SettingsRead(benchmark::State& state) {
   std::string path = qv::store::Path({"Quorvex.ini"});
   qv::TSettingsFile f;
   for (int i = 0; i < 80; ++i) f.SetString("Key" + std::to_string(i), "value " + std::to_string(i));
-  f.Save(path);
+  if (!f.Save(path)) {
+    state.SkipWithError("settings not written");
+    return;
+  }
   for (auto _ : state) {
     auto s = qv::TSettingsFile::Load(path);
     benchmark::DoNotOptimize(s.GetInt("Key40", 0));
@@ -70,7 +76,10 @@ BENCHMARK(BM_LogAppend)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_ResolveCaseInsensitive(benchmark::State& state) {
   Store();
-  qv::store::ForceDirectories(Store().root + "/Domains/Example.org/Users/Bob/Mail/Inbox");
+  if (!qv::store::ForceDirectories(Store().root + "/Domains/Example.org/Users/Bob/Mail/Inbox")) {
+    state.SkipWithError("no folders");
+    return;
+  }
   for (auto _ : state)
     benchmark::DoNotOptimize(qv::store::Path({"domains", "example.org", "users", "bob", "mail", "inbox"}));
 }
