@@ -28,6 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kHost = "127.0.0.41";
 constexpr int kMessages = 100;
+constexpr int kRetrAccounts = 8;   // one per RETR client thread
+constexpr int kConnections = 1000; // idle connections, each logged in to its own account
 
 void PutFile(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
@@ -45,15 +47,23 @@ struct Pop3Bench {
     std::string tmpl = (fs::temp_directory_path() / "qvbench-pop3-XXXXXX").string();
     root = mkdtemp(tmpl.data());
     qv::store::SetRootForTesting(root);
-    PutFile(fs::path(root) / "Quorvex.ini", "DefaultDomain=bench.test\r\n");
-    const fs::path account = fs::path(root) / "Domains/bench.test/Users/u";
-    PutFile(account / "User.ini", "Password=" + qv::PasswordDigest("secret") + "\r\n");
+    // The per-address limits are off: every client comes from one address.
+    PutFile(fs::path(root) / "Quorvex.ini",
+            "DefaultDomain=bench.test\r\nMaxConnectionsPerIP=0\r\nConnectionRatePerIP=0\r\n");
+    // One account per client: a mailbox serves one POP3 session at a time.
+    // u0..u7 hold the messages RETR reads; i0.. are for the idle connections.
     std::string msg = "From: a@remote.test\r\nTo: u@bench.test\r\nSubject: bench\r\n\r\n";
     while (msg.size() < 5 * 1024) msg += "0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ .,;\r\n";
-    for (int i = 0; i < kMessages; ++i) {
-      char name[32];
-      std::snprintf(name, sizeof name, "%04d.eml", i);
-      PutFile(account / "Mail/Inbox" / name, msg);
+    for (int a = 0; a < kRetrAccounts + kConnections; ++a) {
+      const bool retr = a < kRetrAccounts;
+      const fs::path account = fs::path(root) / "Domains/bench.test/Users" /
+                               (retr ? "u" + std::to_string(a) : "i" + std::to_string(a - kRetrAccounts));
+      PutFile(account / "User.ini", "Password=" + qv::PasswordDigest("secret") + "\r\n");
+      for (int i = 0; i < (retr ? kMessages : 1); ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%04d.eml", i);
+        PutFile(account / "Mail/Inbox" / name, msg);
+      }
     }
     qv::service::TPop3Server::TOverrides o;
     o.bindAddress = kHost;
@@ -108,8 +118,8 @@ class TRawClient {
     return true;
   }
   bool Send(const std::string& s) { return send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
-  bool Login() {
-    return ReadUntil("\r\n") && Send("USER u\r\n") && ReadUntil("\r\n") && Send("PASS secret\r\n") &&
+  bool Login(const std::string& user) {
+    return ReadUntil("\r\n") && Send("USER " + user + "\r\n") && ReadUntil("\r\n") && Send("PASS secret\r\n") &&
            ReadUntil("\r\n") && buf_.rfind("+OK", 0) == 0;
   }
   const std::string& Reply() const { return buf_; }
@@ -122,7 +132,7 @@ class TRawClient {
 void BM_Pop3Retr5K(benchmark::State& state) {
   Pop3Bench& b = Bench();
   TRawClient c(b.port);
-  if (!c.ok() || !c.Login()) {
+  if (!c.ok() || !c.Login("u" + std::to_string(state.thread_index() % kRetrAccounts))) {
     state.SkipWithError("login failed");
     return;
   }
@@ -158,7 +168,6 @@ void WaitForCount(const qv::service::TPop3Server& s, int n) {
 // Memory per idle connection: 1000 connections, greeted, then logged in.
 void BM_Pop3IdleConnectionMemory(benchmark::State& state) {
   Pop3Bench& b = Bench();
-  constexpr int kConnections = 1000;
   for (auto _ : state) {
     WaitForCount(*b.server, 0);
     const long before = RssKb();
@@ -174,8 +183,10 @@ void BM_Pop3IdleConnectionMemory(benchmark::State& state) {
     WaitForCount(*b.server, kConnections);
     const long greeted = RssKb();
     const auto t1 = std::chrono::steady_clock::now();
-    for (auto& c : clients) {
-      if (!c->Send("USER u\r\n") || !c->ReadUntil("\r\n") || !c->Send("PASS secret\r\n") || !c->ReadUntil("\r\n")) {
+    for (std::size_t n = 0; n < clients.size(); ++n) {
+      auto& c = clients[n];
+      if (!c->Send("USER i" + std::to_string(n) + "\r\n") || !c->ReadUntil("\r\n") || !c->Send("PASS secret\r\n") ||
+          !c->ReadUntil("\r\n") || c->Reply().rfind("+OK", 0) != 0) {
         state.SkipWithError("login failed");
         return;
       }
