@@ -736,18 +736,21 @@ bool CopyAll(int in, int out) {
 
 }  // namespace
 
-IoResult WriteFileFromParts(const std::string& path, std::string_view prefix, const std::string& sourceFile,
-                            const WriteOptions& opt) {
+namespace {
+
+// A new file's bytes written by `body` into a staged file: mode set, the
+// prefix first, then fsynced, closed and renamed into place (nothing left
+// behind on failure).
+IoResult StagedWrite(const std::string& path, std::string_view prefix, const WriteOptions& opt,
+                     const std::function<IoResult(int fd)>& body) {
   if (IoResult r = ParentReady(path, opt.createParents); !r) return r;
-  TFd in(::open(sourceFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!in.valid()) return IoResult::Failure("open", sourceFile, errno);
   const std::string tmp = StagingFileFor(path);
   TFd fd(OpenPath(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600));
   if (!fd.valid()) return IoResult::Failure("open", tmp, errno);
   IoResult r;
   if (FileSystem().ChmodFd(fd.get(), opt.mode) != 0) r = IoResult::Failure("chmod", tmp, errno);
   if (r) r = WriteAll(fd.get(), prefix, path);
-  if (r && !CopyAll(in.get(), fd.get())) r = IoResult::Failure("write", path, errno);
+  if (r) r = body(fd.get());
   if (r && FileSystem().Sync(fd.get()) != 0) r = IoResult::Failure("fsync", path, errno);
   if (fd.Close() != 0 && r) r = IoResult::Failure("close", path, errno);
   if (!r) {
@@ -757,42 +760,33 @@ IoResult WriteFileFromParts(const std::string& path, std::string_view prefix, co
   return Commit(tmp, path, opt.exclusive, opt.mailbox);
 }
 
+}  // namespace
+
+IoResult WriteFileFromParts(const std::string& path, std::string_view prefix, const std::string& sourceFile,
+                            const WriteOptions& opt) {
+  TFd in(::open(sourceFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in.valid()) return IoResult::Failure("open", sourceFile, errno);
+  return StagedWrite(path, prefix, opt, [&](int fd) {
+    return CopyAll(in.get(), fd) ? IoResult() : IoResult::Failure("write", path, errno);
+  });
+}
+
 IoResult WriteFileFromDescriptor(const std::string& path, std::string_view prefix, int source, std::int64_t offset,
                                  IChunkFilter* filter, const WriteOptions& opt) {
-  if (IoResult r = ParentReady(path, opt.createParents); !r) return r;
-  const std::string tmp = StagingFileFor(path);
-  TFd fd(OpenPath(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600));
-  if (!fd.valid()) return IoResult::Failure("open", tmp, errno);
-  IoResult r;
-  if (FileSystem().ChmodFd(fd.get(), opt.mode) != 0) r = IoResult::Failure("chmod", tmp, errno);
-  if (r) r = WriteAll(fd.get(), prefix, path);
-  std::string piece, out;
-  while (r) {
-    if (!ReadAt(source, offset, 64 * 1024, piece)) {
-      r = IoResult::Failure("read", path, errno);
-      break;
+  return StagedWrite(path, prefix, opt, [&](int fd) {
+    std::string piece, out;
+    for (;;) {
+      if (!ReadAt(source, offset, 64 * 1024, piece)) return IoResult::Failure("read", path, errno);
+      out.clear();
+      if (piece.empty()) {
+        if (filter) filter->Finish(out);
+        return out.empty() ? IoResult() : WriteAll(fd, out, path);
+      }
+      offset += static_cast<std::int64_t>(piece.size());
+      if (filter) filter->Feed(piece, out);
+      if (IoResult r = WriteAll(fd, filter ? std::string_view(out) : std::string_view(piece), path); !r) return r;
     }
-    out.clear();
-    if (piece.empty()) {
-      if (filter) filter->Finish(out);
-      if (!out.empty()) r = WriteAll(fd.get(), out, path);
-      break;
-    }
-    offset += static_cast<std::int64_t>(piece.size());
-    if (filter) {
-      filter->Feed(piece, out);
-      r = WriteAll(fd.get(), out, path);
-    } else {
-      r = WriteAll(fd.get(), piece, path);
-    }
-  }
-  if (r && FileSystem().Sync(fd.get()) != 0) r = IoResult::Failure("fsync", path, errno);
-  if (fd.Close() != 0 && r) r = IoResult::Failure("close", path, errno);
-  if (!r) {
-    RemoveQuietly(tmp);
-    return r;
-  }
-  return Commit(tmp, path, opt.exclusive);
+  });
 }
 
 TFd OpenReadOnly(const std::string& path) { return TFd(OpenPath(path, O_RDONLY)); }
