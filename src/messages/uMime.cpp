@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <stdexcept>
@@ -147,6 +148,14 @@ GMimeHeader* FirstHeader(GMimeMessage* msg, std::string_view name) {
 void WriteHeader(std::string& out, GMimeHeader* h) {
   std::string line = Str(g_mime_header_get_raw_name(h));
   if (line.empty()) line = Str(g_mime_header_get_name(h));
+  // A field name is printable ASCII without a colon (RFC 5322). A damaged
+  // line the parser kept without one (" :x", leading white space) cannot be
+  // written back as a field: it would fold into the line before it.
+  const std::string name = Trim(line);
+  if (name.empty() || line[0] == ' ' || line[0] == '\t' || std::any_of(name.begin(), name.end(), [](char c) {
+        return static_cast<unsigned char>(c) <= 32 || static_cast<unsigned char>(c) >= 127 || c == ':';
+      }))
+    return;
   line += ':';
   line += Str(g_mime_header_get_raw_value(h));
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
