@@ -12,7 +12,6 @@ set -u
 cd "$(dirname "$0")/.."
 build=${QV_TSAN_BUILD:-build-tsan}
 pattern=${1:-}
-[ -f /work/notes/ccache.env ] && . /work/notes/ccache.env
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DQV_TSAN=ON \
