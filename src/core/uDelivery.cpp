@@ -64,15 +64,15 @@ class TArchiveSource {
   // `header` without its final empty line. On any failure the message keeps
   // its text (the request stays rather than losing the archive copy) and the
   // reason is returned.
-  std::string Rewrite(TMessage& msg, const std::string& header) {
+  // `oldHead` is the length of the message's header block as it stands.
+  std::string Rewrite(TMessage& msg, const std::string& header, std::size_t oldHeadLength) {
     original_ = msg.SourceFile();
     originalSize_ = msg.SourceSize();
     store::TFd in = store::OpenReadOnly(original_);
-    bool complete = false;
     // The old text from its header's last line end on: "\r\n" and the body
     // (`header` ends with its own line end).
-    const std::size_t oldHead = msg.HeadText(&complete).size() + 2;
-    if (!in.valid() || !complete) return "open " + original_;
+    const std::size_t oldHead = oldHeadLength + 2;
+    if (!in.valid()) return "open " + original_;
     path_ = store::StagingDir() + "/archive-" + NewGuidName();
     if (store::IoResult r =
             store::WriteFileFromDescriptor(path_, header, in.get(), static_cast<std::int64_t>(oldHead), nullptr);
@@ -381,9 +381,10 @@ bool TServer::DeliverMailReport(const std::string& recipientList, const TRef<TMe
       }
     } else {
       bool complete = false;
-      std::vector<std::string> lines = SplitLines(msg.HeadText(&complete));
+      const std::string head = msg.HeadText(&complete);
+      std::vector<std::string> lines = SplitLines(head);
       if (complete && DropReceiptRequest(lines)) {
-        const std::string failed = archiveSource.Rewrite(msg, JoinLinesCRLF(lines));
+        const std::string failed = archiveSource.Rewrite(msg, JoinLinesCRLF(lines), head.size());
         if (!failed.empty()) LogEvent("存档邮件无法准备: " + failed);
       }
     }

@@ -3,6 +3,7 @@
 #include <gmime/gmime.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "store/uEncoding.h"
 #include "store/uFunction.h"
+#include "store/uStore.h"
 #include "store/uText.h"
 
 namespace qv::mime {
@@ -52,20 +54,6 @@ std::string StreamBytes(GMimeStream* stream) {
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
   if (!bytes || bytes->len == 0) return {};
   return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
-}
-
-// The bytes of an open file from `offset` to its end.
-std::string BytesFrom(int fd, std::int64_t offset) {
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    offset += n;
-  }
-  return out;
 }
 
 // Bare LF becomes CR LF; everything else stays as it is.
@@ -608,7 +596,13 @@ std::string TMimeMessage::Write() const {
   }
   out += "\r\n";
   if (!doc_->bodyChanged && doc_->rawBodyFd >= 0) {
-    out += FixBareLf(BytesFrom(doc_->rawBodyFd, doc_->rawBodyOffset));
+    struct stat st {};
+    std::string body;
+    if (::fstat(doc_->rawBodyFd, &st) == 0 && st.st_size > doc_->rawBodyOffset &&
+        !store::ReadAt(doc_->rawBodyFd, doc_->rawBodyOffset,
+                       static_cast<std::size_t>(st.st_size - doc_->rawBodyOffset), body))
+      body.clear();
+    out += FixBareLf(body);
   } else if (!doc_->bodyChanged) {
     out += FixBareLf(doc_->rawBody);
   } else if (top) {
