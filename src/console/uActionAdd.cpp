@@ -19,15 +19,6 @@
 namespace qv::console {
 
 namespace {
-// Focus the user moved into a field (not the focus a window gets back when it
-// is activated) selects the field's choice.
-bool ChosenByUser(Qt::FocusReason reason) {
-  return reason == Qt::MouseFocusReason || reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
-         reason == Qt::ShortcutFocusReason;
-}
-}  // namespace
-
-namespace {
 
 struct TMailbox {
   const char* name;

@@ -16,15 +16,6 @@
 
 namespace qv::console {
 
-namespace {
-// Focus the user moved into a field (not the focus a window gets back when it
-// is activated) selects the field's choice.
-bool ChosenByUser(Qt::FocusReason reason) {
-  return reason == Qt::MouseFocusReason || reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
-         reason == Qt::ShortcutFocusReason;
-}
-}  // namespace
-
 QString CompareText(const std::string& word) {
   for (const auto& w : kCompareWords)
     if (SameText(word, w.word)) return QString::fromUtf8(w.text);

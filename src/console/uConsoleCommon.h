@@ -41,6 +41,14 @@ bool AskYesNo(QWidget* parent, const QString& text);
 // standard error box. Returns whether `fn` completed.
 bool Guarded(QWidget* parent, const std::function<void()>& fn);
 
+// Whether focus came from the user moving into a field (mouse, Tab, a
+// shortcut), not from a window being activated again: such focus selects the
+// field's choice in the dialogs that pair fields with radio buttons.
+inline bool ChosenByUser(Qt::FocusReason reason) {
+  return reason == Qt::MouseFocusReason || reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
+         reason == Qt::ShortcutFocusReason;
+}
+
 // Member text (entries each followed by CR LF, or joined by CR LF) to the
 // lines of a multi-line field, and back (lines joined by CR LF).
 QString MemberToLines(const std::string& text);

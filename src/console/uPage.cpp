@@ -107,6 +107,19 @@ QLabel* NewLabel(const QString& text, QWidget* parent) {
   return l;
 }
 
+QCheckBox* NewCheck(const QString& objectName, const QString& caption, QWidget* parent) {
+  auto* c = new QCheckBox(caption, parent);
+  c->setObjectName(objectName);
+  return c;
+}
+
+QPlainTextEdit* NewMemo(const QString& objectName, QWidget* parent) {
+  auto* m = new QPlainTextEdit(parent);
+  m->setObjectName(objectName);
+  m->setLineWrapMode(QPlainTextEdit::NoWrap);
+  return m;
+}
+
 namespace {
 std::int32_t Clamp32(std::int64_t v) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),

@@ -88,6 +88,9 @@ class TSettingsPage : public TPage {
 // stands for a member's range).
 QSpinBox* NewSpin(const QString& objectName, int minimum, int maximum, QWidget* parent = nullptr);
 QLabel* NewLabel(const QString& text, QWidget* parent = nullptr);
+QCheckBox* NewCheck(const QString& objectName, const QString& caption, QWidget* parent);
+// A multi-line field without wrapping (one entry a line).
+QPlainTextEdit* NewMemo(const QString& objectName, QWidget* parent);
 
 // Unit conversions of the settings pages, in 64-bit arithmetic: the field
 // ranges keep every product within the 32-bit member.

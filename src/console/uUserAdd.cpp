@@ -29,34 +29,16 @@ QSpinBox* NewCountSpin(const QString& objectName, QWidget* parent) {
   return NewSpin(objectName, -1, std::numeric_limits<int>::max(), parent);
 }
 
-namespace {
-QCheckBox* NewCheck(const QString& name, const QString& text, QWidget* parent) {
-  auto* c = new QCheckBox(text, parent);
-  c->setObjectName(name);
-  return c;
+void TUserFields::NewTextFields(QWidget* parent) {
+  edFullName = NewEdit(QStringLiteral("edFullName"), parent);
+  edPassword = NewEdit(QStringLiteral("edPassword"), parent, true);
+  edConfirmpassword = NewEdit(QStringLiteral("edConfirmpassword"), parent, true);
+  edComment = NewEdit(QStringLiteral("edComment"), parent);
+  ckUseRTE = NewCheck(QStringLiteral("ckUseRTE"), QStringLiteral("浏览器中使用HTML格式的邮件编辑器"), parent);
 }
-}  // namespace
 
-TfUserAdd::TfUserAdd(TConsoleContext& ctx, TfdaUsers* page)
-    : TModalDialog(QStringLiteral("TfUserAdd"), QStringLiteral("添加新用户"), page), ctx_(ctx), page_(page) {
-  auto* g = new QGridLayout;
-  edUserName = NewEdit(QStringLiteral("edUserName"), this);
-  edFullName = NewEdit(QStringLiteral("edFullName"), this);
-  edPassword = NewEdit(QStringLiteral("edPassword"), this, true);
-  edConfirmpassword = NewEdit(QStringLiteral("edConfirmpassword"), this, true);
-  edComment = NewEdit(QStringLiteral("edComment"), this);
-  int row = 0;
-  for (auto [caption, edit] : {std::pair{"用户名", edUserName}, std::pair{"全名", edFullName},
-                               std::pair{"密码", edPassword}, std::pair{"确认密码", edConfirmpassword},
-                               std::pair{"备注", edComment}}) {
-    g->addWidget(NewLabel(QString::fromUtf8(caption), this), row, 0);
-    g->addWidget(edit, row++, 1);
-  }
-  ckUseRTE = NewCheck(QStringLiteral("ckUseRTE"), QStringLiteral("浏览器中使用HTML格式的邮件编辑器"), this);
-  g->addWidget(ckUseRTE, row++, 0, 1, 2);
-  Body()->addLayout(g);
-
-  auto* rights = new QGroupBox(QStringLiteral("权限"), this);
+void TUserFields::AddRightsAndQuotas(QWidget* parent, QBoxLayout* into) {
+  auto* rights = new QGroupBox(QStringLiteral("权限"), parent);
   auto* rl = new QVBoxLayout(rights);
   ckEnabled = NewCheck(QStringLiteral("ckEnabled"), QStringLiteral("激活此用户"), rights);
   ckAllowPOP3 = NewCheck(QStringLiteral("ckAllowPOP3"), QStringLiteral("允许 POP3 收邮件"), rights);
@@ -64,7 +46,7 @@ TfUserAdd::TfUserAdd(TConsoleContext& ctx, TfdaUsers* page)
   ckAllowWeb = NewCheck(QStringLiteral("ckAllowWeb"), QStringLiteral("允许 Web 访问"), rights);
   ckAllowSend = NewCheck(QStringLiteral("ckAllowSend"), QStringLiteral("允许发送邮件"), rights);
   for (QCheckBox* c : {ckEnabled, ckAllowPOP3, ckAllowSMTP, ckAllowWeb, ckAllowSend}) rl->addWidget(c);
-  auto* quotas = new QGroupBox(QStringLiteral("限额"), this);
+  auto* quotas = new QGroupBox(QStringLiteral("限额"), parent);
   auto* ql = new QGridLayout(quotas);
   edMailboxQuota = NewQuotaSpin(QStringLiteral("edMailboxQuota"), quotas);
   edMessageNumQuota = NewCountSpin(QStringLiteral("edMessageNumQuota"), quotas);
@@ -76,7 +58,51 @@ TfUserAdd::TfUserAdd(TConsoleContext& ctx, TfdaUsers* page)
   auto* groups = new QHBoxLayout;
   groups->addWidget(rights);
   groups->addWidget(quotas);
-  Body()->addLayout(groups);
+  into->addLayout(groups);
+}
+
+void TUserFields::ShowUser(TUser& u) {
+  edFullName->setText(Q(u.get_FullName()));
+  edComment->setText(Q(u.get_Comment()));
+  ckUseRTE->setChecked(u.get_UseRTE());
+  ckEnabled->setChecked(u.get_Enabled());
+  ckAllowPOP3->setChecked(u.get_AllowPOP3());
+  ckAllowSMTP->setChecked(u.get_AllowSMTP());
+  ckAllowWeb->setChecked(u.get_AllowWeb());
+  ckAllowSend->setChecked(u.get_AllowSend());
+  edMailboxQuota->setValue(
+      static_cast<int>(std::min<std::int64_t>(QuotaToMB(u.get_MailboxQuota()), std::numeric_limits<int>::max())));
+  edMessageNumQuota->setValue(u.get_MailNumQuota());
+}
+
+void TUserFields::StoreUser(TUser& u) const {
+  u.put_FullName(S(edFullName->text()));
+  u.put_Comment(S(edComment->text()));
+  u.put_UseRTE(ckUseRTE->isChecked());
+  u.put_Enabled(ckEnabled->isChecked());
+  u.put_AllowPOP3(ckAllowPOP3->isChecked());
+  u.put_AllowSMTP(ckAllowSMTP->isChecked());
+  u.put_AllowWeb(ckAllowWeb->isChecked());
+  u.put_AllowSend(ckAllowSend->isChecked());
+  u.put_MailboxQuota(MBToQuota(edMailboxQuota->value()));
+  u.put_MailNumQuota(edMessageNumQuota->value());
+}
+
+TfUserAdd::TfUserAdd(TConsoleContext& ctx, TfdaUsers* page)
+    : TModalDialog(QStringLiteral("TfUserAdd"), QStringLiteral("添加新用户"), page), ctx_(ctx), page_(page) {
+  auto* g = new QGridLayout;
+  edUserName = NewEdit(QStringLiteral("edUserName"), this);
+  NewTextFields(this);
+  int row = 0;
+  for (auto [caption, edit] : {std::pair{"用户名", edUserName}, std::pair{"全名", edFullName},
+                               std::pair{"密码", edPassword}, std::pair{"确认密码", edConfirmpassword},
+                               std::pair{"备注", edComment}}) {
+    g->addWidget(NewLabel(QString::fromUtf8(caption), this), row, 0);
+    g->addWidget(edit, row++, 1);
+  }
+  g->addWidget(ckUseRTE, row++, 0, 1, 2);
+  Body()->addLayout(g);
+  AddRightsAndQuotas(this, Body());
 
   bnSaveDefault = NewButton(QStringLiteral("bnSaveDefault"), QStringLiteral("保存为缺省值"), this);
   connect(bnSaveDefault, &QPushButton::clicked, this, [this] { SaveDefaults(); });
@@ -117,16 +143,7 @@ bool TfUserAdd::Accept() {
     TRef<TUsers> users = page_->Users() ? page_->Users() : ctx_.currentDomain->get_Users();
     user = users->Add(Trim(S(edUserName->text())), password, false);
     if (!user) throw std::runtime_error("无法建立用户目录!");
-    user->put_FullName(S(edFullName->text()));
-    user->put_Comment(S(edComment->text()));
-    user->put_UseRTE(ckUseRTE->isChecked());
-    user->put_Enabled(ckEnabled->isChecked());
-    user->put_AllowPOP3(ckAllowPOP3->isChecked());
-    user->put_AllowSMTP(ckAllowSMTP->isChecked());
-    user->put_AllowWeb(ckAllowWeb->isChecked());
-    user->put_AllowSend(ckAllowSend->isChecked());
-    user->put_MailboxQuota(MBToQuota(edMailboxQuota->value()));
-    user->put_MailNumQuota(edMessageNumQuota->value());
+    StoreUser(*user);
     user->SetInfo();
   });
   if (!ok) {

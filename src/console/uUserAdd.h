@@ -5,16 +5,47 @@
 
 #include "console/uListPage.h"
 
+class QBoxLayout;
 class QCheckBox;
 class QLineEdit;
 class QSpinBox;
+
+namespace qv {
+class TUser;
+}
 
 namespace qv::console {
 
 struct TConsoleContext;
 class TfdaUsers;
 
-class TfUserAdd : public TModalDialog {
+// The account fields both user dialogs show: full name, password pair,
+// comment, editor choice, rights and quotas (same object names in both, so
+// the pages' tests find them the same way).
+struct TUserFields {
+  QLineEdit* edFullName = nullptr;
+  QLineEdit* edPassword = nullptr;
+  QLineEdit* edConfirmpassword = nullptr;
+  QLineEdit* edComment = nullptr;
+  QCheckBox* ckUseRTE = nullptr;
+  QCheckBox* ckEnabled = nullptr;
+  QCheckBox* ckAllowPOP3 = nullptr;
+  QCheckBox* ckAllowSMTP = nullptr;
+  QCheckBox* ckAllowWeb = nullptr;
+  QCheckBox* ckAllowSend = nullptr;
+  QSpinBox* edMailboxQuota = nullptr;
+  QSpinBox* edMessageNumQuota = nullptr;
+
+  // Makes the four text fields (captions go with them in the caller's grid).
+  void NewTextFields(QWidget* parent);
+  // The rights and quotas groups side by side, added to `into`.
+  void AddRightsAndQuotas(QWidget* parent, QBoxLayout* into);
+  // Field values from the account, and back (without the password).
+  void ShowUser(TUser& u);
+  void StoreUser(TUser& u) const;
+};
+
+class TfUserAdd : public TModalDialog, private TUserFields {
   Q_OBJECT
  public:
   TfUserAdd(TConsoleContext& ctx, TfdaUsers* page);
@@ -31,18 +62,6 @@ class TfUserAdd : public TModalDialog {
   TConsoleContext& ctx_;
   TfdaUsers* page_;
   QLineEdit* edUserName;
-  QLineEdit* edFullName;
-  QLineEdit* edPassword;
-  QLineEdit* edConfirmpassword;
-  QLineEdit* edComment;
-  QCheckBox* ckUseRTE;
-  QCheckBox* ckEnabled;
-  QCheckBox* ckAllowPOP3;
-  QCheckBox* ckAllowSMTP;
-  QCheckBox* ckAllowWeb;
-  QCheckBox* ckAllowSend;
-  QSpinBox* edMailboxQuota;
-  QSpinBox* edMessageNumQuota;
   QPushButton* bnSaveDefault;
 };
 

@@ -20,20 +20,6 @@
 
 namespace qv::console {
 
-namespace {
-QCheckBox* NewCheck(const QString& name, const QString& text, QWidget* parent) {
-  auto* c = new QCheckBox(text, parent);
-  c->setObjectName(name);
-  return c;
-}
-QPlainTextEdit* NewMemo(const QString& name, QWidget* parent) {
-  auto* m = new QPlainTextEdit(parent);
-  m->setObjectName(name);
-  m->setLineWrapMode(QPlainTextEdit::NoWrap);
-  return m;
-}
-}  // namespace
-
 TfUserEdit::TfUserEdit(TfdaUsers* page)
     : TModalDialog(QStringLiteral("TfUserEdit"), QStringLiteral("修改用户属性"), page), page_(page) {
   pcUser = new QTabWidget(this);
@@ -46,10 +32,7 @@ TfUserEdit::TfUserEdit(TfdaUsers* page)
   auto* g = new QGridLayout;
   lbUserName = NewLabel({}, general);
   lbUserName->setObjectName(QStringLiteral("lbUserName"));
-  edFullName = NewEdit(QStringLiteral("edFullName"), general);
-  edPassword = NewEdit(QStringLiteral("edPassword"), general, true);
-  edConfirmpassword = NewEdit(QStringLiteral("edConfirmpassword"), general, true);
-  edComment = NewEdit(QStringLiteral("edComment"), general);
+  NewTextFields(general);
   g->addWidget(NewLabel(QStringLiteral("用户名"), general), 0, 0);
   g->addWidget(lbUserName, 0, 1);
   int row = 1;
@@ -58,30 +41,9 @@ TfUserEdit::TfUserEdit(TfdaUsers* page)
     g->addWidget(NewLabel(QString::fromUtf8(caption), general), row, 0);
     g->addWidget(edit, row++, 1);
   }
-  ckUseRTE = NewCheck(QStringLiteral("ckUseRTE"), QStringLiteral("浏览器中使用HTML格式的邮件编辑器"), general);
   g->addWidget(ckUseRTE, row++, 0, 1, 2);
   gl->addLayout(g);
-  auto* rights = new QGroupBox(QStringLiteral("权限"), general);
-  auto* rl = new QVBoxLayout(rights);
-  ckEnabled = NewCheck(QStringLiteral("ckEnabled"), QStringLiteral("激活此用户"), rights);
-  ckAllowPOP3 = NewCheck(QStringLiteral("ckAllowPOP3"), QStringLiteral("允许 POP3 收邮件"), rights);
-  ckAllowSMTP = NewCheck(QStringLiteral("ckAllowSMTP"), QStringLiteral("允许 SMTP 发邮件"), rights);
-  ckAllowWeb = NewCheck(QStringLiteral("ckAllowWeb"), QStringLiteral("允许 Web 访问"), rights);
-  ckAllowSend = NewCheck(QStringLiteral("ckAllowSend"), QStringLiteral("允许发送邮件"), rights);
-  for (QCheckBox* c : {ckEnabled, ckAllowPOP3, ckAllowSMTP, ckAllowWeb, ckAllowSend}) rl->addWidget(c);
-  auto* quotas = new QGroupBox(QStringLiteral("限额"), general);
-  auto* ql = new QGridLayout(quotas);
-  edMailboxQuota = NewQuotaSpin(QStringLiteral("edMailboxQuota"), quotas);
-  edMessageNumQuota = NewCountSpin(QStringLiteral("edMessageNumQuota"), quotas);
-  ql->addWidget(NewLabel(QStringLiteral("空间"), quotas), 0, 0);
-  ql->addWidget(edMailboxQuota, 0, 1);
-  ql->addWidget(NewLabel(QStringLiteral("MB"), quotas), 0, 2);
-  ql->addWidget(NewLabel(QStringLiteral("邮件数"), quotas), 1, 0);
-  ql->addWidget(edMessageNumQuota, 1, 1);
-  auto* groups = new QHBoxLayout;
-  groups->addWidget(rights);
-  groups->addWidget(quotas);
-  gl->addLayout(groups);
+  AddRightsAndQuotas(general, gl);
   pcUser->addTab(general, QStringLiteral("常规设置"));
 
   // ---- 回复
@@ -130,17 +92,7 @@ bool TfUserEdit::Prepare(TRef<TUser> user) {
   edConfirmpassword->clear();
   TUser& u = *user_;
   lbUserName->setText(Q(u.get_UserName()));
-  edFullName->setText(Q(u.get_FullName()));
-  edComment->setText(Q(u.get_Comment()));
-  ckUseRTE->setChecked(u.get_UseRTE());
-  ckEnabled->setChecked(u.get_Enabled());
-  ckAllowPOP3->setChecked(u.get_AllowPOP3());
-  ckAllowSMTP->setChecked(u.get_AllowSMTP());
-  ckAllowWeb->setChecked(u.get_AllowWeb());
-  ckAllowSend->setChecked(u.get_AllowSend());
-  edMailboxQuota->setValue(
-      static_cast<int>(std::min<std::int64_t>(QuotaToMB(u.get_MailboxQuota()), std::numeric_limits<int>::max())));
-  edMessageNumQuota->setValue(u.get_MailNumQuota());
+  ShowUser(u);
   ckAllowAutoReply->setChecked(u.get_AllowAutoReply());
   mReplyMessage->setPlainText(MemberToLines(u.get_ReplyMessage()));
   ckAllowAutoForward->setChecked(u.get_AllowAutoForward());
@@ -154,16 +106,7 @@ bool TfUserEdit::Accept() {
   TUser& u = *user_;
   if (!Guarded(this, [&] {
         u.GetInfo();
-        u.put_FullName(S(edFullName->text()));
-        u.put_Comment(S(edComment->text()));
-        u.put_UseRTE(ckUseRTE->isChecked());
-        u.put_Enabled(ckEnabled->isChecked());
-        u.put_AllowPOP3(ckAllowPOP3->isChecked());
-        u.put_AllowSMTP(ckAllowSMTP->isChecked());
-        u.put_AllowWeb(ckAllowWeb->isChecked());
-        u.put_AllowSend(ckAllowSend->isChecked());
-        u.put_MailboxQuota(MBToQuota(edMailboxQuota->value()));
-        u.put_MailNumQuota(edMessageNumQuota->value());
+        StoreUser(u);
         u.put_AllowAutoReply(ckAllowAutoReply->isChecked());
         u.put_ReplyMessage(LinesToMember(mReplyMessage->toPlainText()));
         u.put_AllowAutoForward(ckAllowAutoForward->isChecked());

@@ -4,6 +4,7 @@
 
 #include "automation/Automation.h"
 #include "console/uListPage.h"
+#include "console/uUserAdd.h"
 #include "directory/ucUser.h"
 
 class QCheckBox;
@@ -17,7 +18,7 @@ namespace qv::console {
 
 class TfdaUsers;
 
-class TfUserEdit : public TModalDialog {
+class TfUserEdit : public TModalDialog, private TUserFields {
   Q_OBJECT
  public:
   explicit TfUserEdit(TfdaUsers* page);
@@ -32,18 +33,6 @@ class TfUserEdit : public TModalDialog {
   TRef<TUser> user_;
   QTabWidget* pcUser;
   QLabel* lbUserName;
-  QLineEdit* edFullName;
-  QLineEdit* edPassword;
-  QLineEdit* edConfirmpassword;
-  QLineEdit* edComment;
-  QCheckBox* ckUseRTE;
-  QCheckBox* ckEnabled;
-  QCheckBox* ckAllowPOP3;
-  QCheckBox* ckAllowSMTP;
-  QCheckBox* ckAllowWeb;
-  QCheckBox* ckAllowSend;
-  QSpinBox* edMailboxQuota;
-  QSpinBox* edMessageNumQuota;
   QCheckBox* ckAllowAutoReply;
   QPlainTextEdit* mReplyMessage;
   QCheckBox* ckAllowAutoForward;

@@ -25,23 +25,10 @@ namespace {
 constexpr int kIntMin = std::numeric_limits<int>::min();
 constexpr int kIntMax = std::numeric_limits<int>::max();
 
-QCheckBox* NewCheck(const QString& name, const QString& caption, QWidget* parent) {
-  auto* c = new QCheckBox(caption, parent);
-  c->setObjectName(name);
-  return c;
-}
-
 QLineEdit* NewEdit(const QString& name, QWidget* parent) {
   auto* e = new QLineEdit(parent);
   e->setObjectName(name);
   return e;
-}
-
-QPlainTextEdit* NewMemo(const QString& name, QWidget* parent) {
-  auto* m = new QPlainTextEdit(parent);
-  m->setObjectName(name);
-  m->setLineWrapMode(QPlainTextEdit::NoWrap);
-  return m;
 }
 
 QComboBox* NewList(const QString& name, QWidget* parent) {
