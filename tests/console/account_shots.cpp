@@ -3,18 +3,12 @@
 // aliases, contacts and external mailboxes; one PNG per view. Fails (exit 1)
 // when a caption character has no glyph, or when a list or a password field
 // shows a password. Meant to run under Xvfb (xvfb-run).
-#include <QAbstractButton>
 #include <QApplication>
-#include <QDialog>
 #include <QDir>
-#include <QGroupBox>
-#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
-#include <QRawFont>
 #include <QTabWidget>
-#include <QTimer>
 #include <QTreeWidget>
 
 #include <cstdio>
@@ -31,6 +25,7 @@
 #include "directory/ucDomains.h"
 #include "directory/ucOutPOP3s.h"
 #include "directory/ucUsers.h"
+#include "ShotSupport.h"
 #include "support/TempStore.h"
 
 namespace {
@@ -38,45 +33,18 @@ namespace {
 using namespace qv;
 using namespace qv::console;
 
-QList<QRawFont> g_fonts;
-int g_failures = 0;
-
-void CheckGlyphs(QWidget* root) {
-  QStringList texts{root->windowTitle()};
+// A list showing a password, or a password field that is not masked.
+void CheckPasswords(shots::TShots& shots, QWidget* root) {
   for (QWidget* c : root->findChildren<QWidget*>()) {
     if (!c->isVisible()) continue;
-    if (auto* l = qobject_cast<QLabel*>(c)) texts << l->text();
-    if (auto* b = qobject_cast<QAbstractButton*>(c)) texts << b->text();
-    if (auto* g = qobject_cast<QGroupBox*>(c)) texts << g->title();
-    if (auto* t = qobject_cast<QTabWidget*>(c))
-      for (int i = 0; i < t->count(); ++i) texts << t->tabText(i);
-    if (auto* tree = qobject_cast<QTreeWidget*>(c)) {
-      for (int i = 0; i < tree->columnCount(); ++i) texts << tree->headerItem()->text(i);
+    if (auto* tree = qobject_cast<QTreeWidget*>(c))
       for (QTreeWidgetItemIterator it(tree); *it; ++it)
-        for (int i = 0; i < tree->columnCount(); ++i) {
-          texts << (*it)->text(i);
-          if ((*it)->text(i).contains(QStringLiteral("Secret"))) {
-            std::fprintf(stderr, "a list shows a password\n");
-            ++g_failures;
-          }
-        }
-    }
+        for (int i = 0; i < tree->columnCount(); ++i)
+          if ((*it)->text(i).contains(QStringLiteral("Secret"))) shots.Fail(QStringLiteral("a list shows a password"));
     if (auto* e = qobject_cast<QLineEdit*>(c))
-      if (e->objectName().contains(QStringLiteral("Password")) && e->echoMode() != QLineEdit::Password) {
-        std::fprintf(stderr, "%s is not masked\n", qPrintable(e->objectName()));
-        ++g_failures;
-      }
+      if (e->objectName().contains(QStringLiteral("Password")) && e->echoMode() != QLineEdit::Password)
+        shots.Fail(e->objectName() + QStringLiteral(" is not masked"));
   }
-  for (const QString& text : texts)
-    for (char32_t ch : text.toUcs4()) {
-      if (ch <= 0x20 || ch == U'&') continue;
-      bool found = false;
-      for (const QRawFont& f : g_fonts) found = found || (f.isValid() && f.supportsCharacter(ch));
-      if (!found) {
-        std::fprintf(stderr, "no glyph for U+%04X\n", static_cast<unsigned>(ch));
-        ++g_failures;
-      }
-    }
 }
 
 }  // namespace
@@ -84,14 +52,8 @@ void CheckGlyphs(QWidget* root) {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   PrepareApplication();
-  for (const QString& family : CjkFamilies()) {
-    QFont f(family);
-    f.setPointSize(9);
-    g_fonts << QRawFont::fromFont(f);
-  }
-  g_fonts << QRawFont::fromFont(QApplication::font());
-  const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("account-shots");
-  QDir().mkpath(out);
+  shots::TShots shots(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("account-shots"));
+  shots.extraCheck = [&shots](QWidget* w) { CheckPasswords(shots, w); };
   test::TempStore store;
   {
     MakeRef<TDomains>()->Add("example.test");
@@ -126,30 +88,7 @@ int main(int argc, char** argv) {
   w.resize(1100, 720);
   w.show();
   QApplication::processEvents();
-  int shot = 0;
-  auto save = [&](QWidget* widget, const QString& name) {
-    QApplication::processEvents();
-    const QString file = QStringLiteral("%1/%2-%3.png").arg(out).arg(++shot, 2, 10, QLatin1Char('0')).arg(name);
-    if (!widget->grab().save(file)) std::fprintf(stderr, "cannot save %s\n", qPrintable(file));
-    CheckGlyphs(widget);
-  };
-  // Opens a dialog with `open`, shoots it (every tab) and cancels it.
-  auto dialog = [&](const char* objectName, const std::function<void()>& open, const QString& name) {
-    QTimer::singleShot(300, [&, objectName, name] {
-      for (QWidget* top : QApplication::topLevelWidgets()) {
-        auto* d = qobject_cast<QDialog*>(top);
-        if (!d || !d->isVisible() || d->objectName() != QLatin1String(objectName)) continue;
-        save(d, name);
-        if (auto* tabs = d->findChild<QTabWidget*>())
-          for (int i = 1; i < tabs->count(); ++i) {
-            tabs->setCurrentIndex(i);
-            save(d, name + QStringLiteral("-tab%1").arg(i));
-          }
-        d->reject();
-      }
-    });
-    open();
-  };
+  auto save = [&](QWidget* widget, const QString& name) { shots.Save(widget, name); };
 
   const struct {
     TPageKind kind;
@@ -175,8 +114,9 @@ int main(int argc, char** argv) {
       list->topLevelItem(0)->setSelected(true);
     }
     save(&w, QString::fromLatin1(p.name));
-    dialog(p.add, [&] { page->AddButton()->click(); }, QString::fromLatin1(p.name) + QStringLiteral("-add"));
-    dialog(p.edit, [&] { page->EditButton()->click(); }, QString::fromLatin1(p.name) + QStringLiteral("-edit"));
+    shots.Dialog(p.add, [&] { page->AddButton()->click(); }, QString::fromLatin1(p.name) + QStringLiteral("-add"), true);
+    shots.Dialog(p.edit, [&] { page->EditButton()->click(); }, QString::fromLatin1(p.name) + QStringLiteral("-edit"),
+                 true);
   }
 
   w.Tree()->setCurrentItem(w.ServerNode(TPageKind::Import));
@@ -197,6 +137,5 @@ int main(int argc, char** argv) {
   save(&progress, QStringLiteral("import-progress"));
   progress.hide();
 
-  std::printf("%d screenshots in %s\n", shot, qPrintable(out));
-  return g_failures == 0 ? 0 : 1;
+  return shots.Finish();
 }

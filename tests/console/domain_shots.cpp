@@ -3,20 +3,10 @@
 // filter pages, the rule editor in both modes and its condition and action
 // dialogs, on a temporary store; one PNG per view. Fails (exit 1) when a
 // caption character has no glyph. Meant to run under Xvfb (xvfb-run).
-#include <QAbstractButton>
 #include <QApplication>
-#include <QComboBox>
-#include <QDialog>
-#include <QDir>
-#include <QGroupBox>
-#include <QLabel>
 #include <QPushButton>
-#include <QRawFont>
 #include <QTabWidget>
-#include <QTimer>
 #include <QTreeWidget>
-
-#include <cstdio>
 
 #include "console/uActionAdd.h"
 #include "console/uConditionAdd.h"
@@ -28,58 +18,17 @@
 #include "directory/ucDomains.h"
 #include "filters/ucFilter.h"
 #include "filters/ucRule.h"
+#include "ShotSupport.h"
 #include "support/TempStore.h"
-
-namespace {
 
 using namespace qv;
 using namespace qv::console;
 
-QList<QRawFont> g_fonts;
-int g_failures = 0;
-
-void CheckGlyphs(QWidget* root) {
-  QStringList texts{root->windowTitle()};
-  for (QWidget* c : root->findChildren<QWidget*>()) {
-    if (!c->isVisible()) continue;
-    if (auto* l = qobject_cast<QLabel*>(c)) texts << l->text();
-    if (auto* b = qobject_cast<QAbstractButton*>(c)) texts << b->text();
-    if (auto* g = qobject_cast<QGroupBox*>(c)) texts << g->title();
-    if (auto* cb = qobject_cast<QComboBox*>(c))
-      for (int i = 0; i < cb->count(); ++i) texts << cb->itemText(i);
-    if (auto* t = qobject_cast<QTabWidget*>(c))
-      for (int i = 0; i < t->count(); ++i) texts << t->tabText(i);
-    if (auto* tree = qobject_cast<QTreeWidget*>(c)) {
-      for (int i = 0; i < tree->columnCount(); ++i) texts << tree->headerItem()->text(i);
-      for (QTreeWidgetItemIterator it(tree); *it; ++it)
-        for (int i = 0; i < tree->columnCount(); ++i) texts << (*it)->text(i);
-    }
-  }
-  for (const QString& text : texts)
-    for (char32_t ch : text.toUcs4()) {
-      if (ch <= 0x20 || ch == U'&') continue;
-      bool found = false;
-      for (const QRawFont& f : g_fonts) found = found || (f.isValid() && f.supportsCharacter(ch));
-      if (!found) {
-        std::fprintf(stderr, "no glyph for U+%04X\n", static_cast<unsigned>(ch));
-        ++g_failures;
-      }
-    }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   PrepareApplication();
-  for (const QString& family : CjkFamilies()) {
-    QFont f(family);
-    f.setPointSize(9);
-    g_fonts << QRawFont::fromFont(f);
-  }
-  g_fonts << QRawFont::fromFont(QApplication::font());
-  const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("domain-shots");
-  QDir().mkpath(out);
+  shots::TShots shots(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("domain-shots"));
   test::TempStore store;
   {
     auto domains = MakeRef<TDomains>();
@@ -123,24 +72,9 @@ int main(int argc, char** argv) {
   w.resize(1100, 720);
   w.show();
   QApplication::processEvents();
-  int shot = 0;
-  auto save = [&](QWidget* widget, const QString& name) {
-    QApplication::processEvents();
-    const QString file = QStringLiteral("%1/%2-%3.png").arg(out).arg(++shot, 2, 10, QLatin1Char('0')).arg(name);
-    if (!widget->grab().save(file)) std::fprintf(stderr, "cannot save %s\n", qPrintable(file));
-    CheckGlyphs(widget);
-  };
-  // Shoots the dialog named `objectName` once `open` shows it, then closes it.
+  auto save = [&](QWidget* widget, const QString& name) { shots.Save(widget, name); };
   auto dialog = [&](const char* objectName, const std::function<void()>& open, const QString& name) {
-    QTimer::singleShot(300, [&, objectName, name] {
-      for (QWidget* top : QApplication::topLevelWidgets()) {
-        auto* d = qobject_cast<QDialog*>(top);
-        if (!d || !d->isVisible() || d->objectName() != QLatin1String(objectName)) continue;
-        save(d, name);
-        d->reject();
-      }
-    });
-    open();
+    shots.Dialog(objectName, open, name, false);
   };
 
   // The domain list and its dialog.
@@ -196,6 +130,5 @@ int main(int argc, char** argv) {
   save(action, QStringLiteral("action-edit-domain"));
   action->hide();
 
-  std::printf("%d screenshots in %s\n", shot, qPrintable(out));
-  return g_failures == 0 ? 0 : 1;
+  return shots.Finish();
 }
