@@ -148,13 +148,16 @@ def popper(ledger, password, stop, rng):
             p.pass_(password)
             count = len(p.list()[1])
             marked = set()
-            for i in range(1, count + 1):
+            # A few messages per session, so that sessions reach QUIT between
+            # kills however full the mailbox has grown.
+            first = rng.randint(1, max(1, count - 15))
+            for i in range(first, min(count, first + 15) + 1):
                 if stop.is_set():
                     break
                 lines = p.retr(i)[1]
                 text = b"\r\n".join(lines)
                 m = TOKEN.search(text)
-                if m and rng.random() < 0.3:
+                if m and rng.random() < 0.5:
                     p.dele(i)
                     marked.add(m.group(1).decode())
             with ledger.lock:
