@@ -1,6 +1,8 @@
 #include "service/uServiceLimits.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "store/uSettings.h"
 #include "store/uStore.h"
@@ -20,6 +22,16 @@ TServiceLimits LoadServiceLimits() {
   l.auth.exemptLoopback = l.address.exemptLoopback;
   return l;
 }
+
+namespace {
+std::atomic<bool> failedLoginPauses{true};
+}  // namespace
+
+void PauseAfterFailedLogin(std::chrono::milliseconds pause) {
+  if (failedLoginPauses.load(std::memory_order_relaxed)) std::this_thread::sleep_for(pause);
+}
+
+void SetFailedLoginPausesForTesting(bool on) { failedLoginPauses.store(on, std::memory_order_relaxed); }
 
 bool TAuthThrottle::Exempt(const std::string& address) const {
   return settings_.failureLimit <= 0 || (settings_.exemptLoopback && net::IsLoopbackAddress(address));

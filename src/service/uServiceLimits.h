@@ -39,6 +39,11 @@ struct TServiceLimits {
 // The limits as stored (missing keys: the defaults above).
 TServiceLimits LoadServiceLimits();
 
+// The fixed pause after a failed login. The fuzz harnesses switch the pauses
+// off for their process (nothing else calls the setter; not a setting).
+void PauseAfterFailedLogin(std::chrono::milliseconds pause);
+void SetFailedLoginPausesForTesting(bool on);
+
 // Failed logins per client address. Thread-safe; one per listener.
 class TAuthThrottle {
  public:

@@ -23,11 +23,8 @@ constexpr std::size_t kPiece = 64 * 1024;
 TStagedFile::TStagedFile() {
   const std::string dir = store::StagingDir();
   if (!store::ForceDirectories(dir)) return;
-  std::random_device rd;
   for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
-    char name[48];
-    std::snprintf(name, sizeof name, "/received-%08x%08x", rd(), rd());
-    path_ = dir + name;
+    path_ = store::NewStagingPath("received");  // named by this process: removed at start after a crash
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   }
   if (fd_ < 0) path_.clear();

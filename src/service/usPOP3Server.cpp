@@ -452,7 +452,7 @@ class TPop3Connection {
       PasswordMatches(password, std::string(32, '0'));  // as long as a known account
     }
     if (!ok) {
-      std::this_thread::sleep_for(kFailedLoginDelay);
+      PauseAfterFailedLogin(kFailedLoginDelay);
       return false;
     }
 

@@ -234,7 +234,7 @@ class TSmtpSession {
   bool CheckCredentials(const std::string& userName, const std::string& password);
   bool CheckMailFrom(const std::string& address);
   bool CheckRcptTo(const std::string& address, std::string& recipient);
-  void Penalty(int ms) const { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  void Penalty(int ms) const { PauseAfterFailedLogin(std::chrono::milliseconds(ms)); }
 
   bool LocalDomain(const std::string& domain) const { return Usable(domain) && server_->DomainExists(domain); }
   // The connection's Domain / User objects, loaded once per connection.

@@ -517,6 +517,10 @@ void SetRootForTesting(const std::string& dir) {
 
 std::string StagingDir() { return Root() + "/.staging"; }
 
+std::string NewStagingPath(std::string_view what) {
+  return StagingDir() + "/" + WriterTag() + "-" + std::string(what) + "-" + RandomSuffix();
+}
+
 int RemoveStaleStagingFiles(int minAgeSeconds) {
   const std::string dir = StagingDir();
   const time_t cutoff = time(nullptr) - minAgeSeconds;

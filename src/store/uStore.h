@@ -33,6 +33,12 @@ void SetRootForTesting(const std::string& dir);
 // Private folder for staged writes (same file system as the store).
 std::string StagingDir();
 
+// A new path in the staging folder for a file that is written there directly
+// (a message being received, a download): named by this process as the
+// store's own staged writes are, "<what>" inside the name, so that
+// RemoveStaleStagingFiles removes it once its writer is gone.
+std::string NewStagingPath(std::string_view what);
+
 // Removes staged files left behind by processes that died mid-write: a staged
 // file is named by its writer (process id and start time), and every file
 // whose writer is gone goes, whatever its age; a live writer's file stays.

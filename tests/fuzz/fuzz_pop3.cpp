@@ -14,6 +14,7 @@
 
 #include "FuzzSession.h"
 #include "FuzzStore.h"
+#include "service/uServiceLimits.h"
 #include "service/usPOP3Server.h"
 #include "store/uPassword.h"
 
@@ -32,6 +33,9 @@ const char* const kMessages[] = {
 qv::service::TPop3Server& Server() {
   static qv::service::TPop3Server* server = [] {
     qv::fuzz::StoreRoot();
+    // No pause after a failed login (1 to 2 s each), and no per-address limits
+    // or login throttle (the settings below): the client is always the same.
+    qv::service::SetFailedLoginPausesForTesting(false);
     qv::fuzz::PutFile("Quorvex.ini",
                       "DefaultDomain=pop.test\r\nAuthFailureLimit=0\r\nExemptLoopbackFromLimits=True\r\n"
                       "MaxConnectionsPerIP=0\r\nConnectionRatePerIP=0\r\nPOP3ServerStls=False\r\n"
@@ -67,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 64 * 1024) return 0;
   qv::service::TPop3Server& server = Server();
   for (std::size_t i = 0; i < 3; ++i) qv::fuzz::PutFile(std::string(kInbox) + kIds[i], kMessages[i]);
-  // An input whose first byte is odd starts logged in: a failed login costs a
-  // second (the server's delay), so most inputs would never get past it.
+  // An input whose first byte is odd starts logged in: the mutations rarely
+  // hit the password, so most inputs would never get past the login.
   std::string sent;
   if (size > 0 && (data[0] & 1)) sent = "USER alice\r\nPASS pw one\r\n";
   sent.append(reinterpret_cast<const char*>(data), size);

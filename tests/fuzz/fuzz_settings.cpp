@@ -3,7 +3,9 @@
 // list file and a text file (GBK decoding included); every value is asked
 // for in every type. Checks: decoding gives UTF-8 that survives the trip
 // back to the disk encoding; a settings or INI text written again reads the
-// same; a value set is the value read.
+// same; a value set is the value read; the file reader and a reader of its
+// text see the same sections, keys and values, and a key written leaves
+// every other key readable as before.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -16,6 +18,7 @@
 #include "store/uIniFile32.h"
 #include "store/uSettings.h"
 #include "store/uStore.h"
+#include "store/uText.h"
 
 namespace {
 
@@ -60,26 +63,54 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QV_FUZZ_CHECK(!copy.Has("FuzzName"));
   }
 
-  // INI file.
+  // INI file. Every key is read before anything is written: a section whose
+  // header appears twice is listed twice, and a key written into the copy on
+  // the first pass must not be taken for one read from the file on the second.
   qv::TIniFile32 ini(path);
   QV_FUZZ_CHECK(ini.loaded());
   CheckDiskRoundTrip(ini.Text());
-  qv::TIniFile32 memory = qv::TIniFile32::FromText(ini.Text());
-  for (const std::string& section : ini.ReadSections()) {
+  const qv::TIniFile32 memory = qv::TIniFile32::FromText(ini.Text());
+  struct Entry {
+    std::string section, key, value;
+  };
+  std::vector<Entry> entries;
+  const std::vector<std::string> sections = ini.ReadSections();
+  QV_FUZZ_CHECK(memory.ReadSections() == sections);
+  for (const std::string& section : sections) {
+    QV_FUZZ_CHECK(memory.ReadSection(section) == ini.ReadSection(section));
     for (const std::string& key : ini.ReadSection(section)) {
-      QV_FUZZ_CHECK(memory.ReadString(section, key, "?") == ini.ReadString(section, key, "?"));
+      const std::string value = ini.ReadString(section, key, "?");
+      QV_FUZZ_CHECK(memory.ReadString(section, key, "?") == value);
       (void)ini.ReadInteger(section, key, 0);
       (void)ini.ReadBool(section, key, false);
       (void)ini.ReadFloat(section, key, 0);
+      entries.push_back({section, key, value});
     }
-    QV_FUZZ_CHECK(memory.WriteString(section, "FuzzKey", "v1"));
-    QV_FUZZ_CHECK(memory.ReadString(section, "FuzzKey", "") == "v1");
-    QV_FUZZ_CHECK(memory.SectionExists(section));
   }
-  if (!ini.ReadSections().empty()) {
-    const std::string first = ini.ReadSections().front();
-    QV_FUZZ_CHECK(memory.EraseSection(first));
-    QV_FUZZ_CHECK(memory.RenameSection(first, "Fuzz renamed") || true);
+  {
+    qv::TIniFile32 copy = memory;
+    for (const std::string& section : sections) {
+      QV_FUZZ_CHECK(copy.WriteString(section, "FuzzKey", "v1"));
+      QV_FUZZ_CHECK(copy.ReadString(section, "FuzzKey", "") == "v1");
+      QV_FUZZ_CHECK(copy.SectionExists(section));
+    }
+    if (!sections.empty()) {
+      QV_FUZZ_CHECK(copy.EraseSection(sections.front()));
+      QV_FUZZ_CHECK(copy.RenameSection(sections.front(), "Fuzz renamed") || true);
+    }
+  }
+  // A key written leaves every other key as it read, after the trip through
+  // the disk encoding that saving and loading the file make (the same steps
+  // as a write to the file, without its disk traffic on every input).
+  {
+    qv::TIniFile32 copy = memory;
+    QV_FUZZ_CHECK(copy.WriteString("Fuzz section", "FuzzKey", "v1"));
+    const qv::TIniFile32 again = qv::TIniFile32::FromText(qv::GbkToUtf8(qv::Utf8ToGbk(copy.Text())));
+    QV_FUZZ_CHECK(again.ReadString("Fuzz section", "FuzzKey", "") == "v1");
+    for (const Entry& e : entries) {
+      if (e.key == "FuzzKey" && qv::SameText(e.section, "Fuzz section")) continue;
+      QV_FUZZ_CHECK(again.ReadString(e.section, e.key, "?") == e.value);
+    }
   }
 
   // List and text files.

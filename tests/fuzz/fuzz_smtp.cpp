@@ -12,6 +12,7 @@
 
 #include "FuzzSession.h"
 #include "FuzzStore.h"
+#include "service/uServiceLimits.h"
 #include "service/usSMTPServer.h"
 #include "store/uEncoding.h"
 #include "store/uPassword.h"
@@ -46,6 +47,9 @@ qv::service::TDeliveryResult CheckAndAccept(qv::TServer&, const qv::service::TAc
 qv::service::TSmtpServer& Server() {
   static qv::service::TSmtpServer* server = [] {
     qv::fuzz::StoreRoot();
+    // No pause after a failed login (1 to 2 s each), and no per-address limits
+    // or login throttle (the settings below): the client is always the same.
+    qv::service::SetFailedLoginPausesForTesting(false);
     qv::fuzz::PutFile("Quorvex.ini",
                       qv::Utf8ToGbk(std::string("SmtpServerBindAddress=") + kServerIP +
                                     "\r\nSmtpServerPort=0\r\nDefaultDomain=local.test\r\n"

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "store/uCommon.h"
+#include "store/uEncoding.h"
 #include "store/uIniFile32.h"
 #include "store/uSettings.h"
 #include "store/uStore.h"
@@ -430,6 +431,66 @@ TEST_F(KindsStore, IniRefusesToSaveOverUnreadableFile) {
     EXPECT_FALSE(ini.DeleteKey("Rule", "Name"));
   }
   EXPECT_EQ(store.get("Filter.ini"), original);
+}
+
+// Awkward bytes in a file read from disk: the file reader and a reader of the
+// same text agree on every section, key and value, and a key written into
+// the file leaves the others as they read. The last row is an input from the
+// settings fuzz target (tests/fuzz/settings/regress-repeated-section): the
+// same header three times, bare CRs, NULs and undecodable GBK.
+TEST_F(KindsStore, IniFileReadsAsItsText) {
+  using namespace std::string_literals;
+  using Entries = std::vector<std::vector<std::string>>;  // section, key, value
+  const std::string jie = "\xE8\x8A\x82";                  // "节"
+  const std::string bad = "\xEF\xBF\xBD";                  // undecodable byte
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> sections;
+    Entries entries;
+  } cases[] = {
+      {"bare CR line ends", "[A]\rk=1\r[B]\rj=2", {"A", "B"}, {{"A", "k", "1"}, {"B", "j", "2"}}},
+      {"NULs trim like blanks inside keys and values stay",
+       "[A]\r\n\0k\0=\0v\0\r\nx\0y=2\r\n"s,
+       {"A"},
+       {{"A", "k", "v"}, {"A", "x\0y"s, "2"}}},
+      {"undecodable GBK before a line end keeps the line end", "[A]\r\nk=\xB5\r\nj=1\r\n",
+       {"A"}, {{"A", "k", bad}, {"A", "j", "1"}}},
+      {"undecodable GBK in a section name", "[\xFF]\r\nk=1\r\n", {bad}, {{bad, "k", "1"}}},
+      {"bytes after a header: listed, but its keys are not found",
+       "[A]\x18\r\nk=1\r\n[B]\r\nj=2\r\n", {"A", "B"}, {{"B", "j", "2"}}},
+      {"a repeated header: the first one holds the section",
+       "[\xBD\xDA]\r\nk=1\r\n[\xBD\xDA]\r\nk=2\r\nj=3\r\n", {jie, jie}, {{jie, "k", "1"}}},
+      {"fuzz input",
+       "\xD6\xD0=2\xB5\r\x18\n[\xBD\xDA]\r\0FuzzKey==\0\0\0\0\x18\n[\xBD\xDA]\r\xFF\xFF\x01\0\r"
+       "\x18\n[\xBD\xDA]\r\n\xBC\xD6\n\x81"s,
+       {jie, jie, jie},
+       {{jie, "FuzzKey", "="}}},
+  };
+  const std::string path = store.path("Case.ini");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store.put("Case.ini", c.bytes);
+    const TIniFile32 file(path);
+    const TIniFile32 text = TIniFile32::FromText(GbkToUtf8(c.bytes));
+    EXPECT_EQ(file.ReadSections(), c.sections);
+    EXPECT_EQ(text.ReadSections(), c.sections);
+    Entries read;
+    for (const std::string& section : std::set<std::string>(c.sections.begin(), c.sections.end())) {
+      EXPECT_EQ(text.ReadSection(section), file.ReadSection(section));
+      for (const std::string& key : file.ReadSection(section)) {
+        read.push_back({section, key, file.ReadString(section, key, "?")});
+        EXPECT_EQ(text.ReadString(section, key, "?"), read.back()[2]);
+      }
+    }
+    EXPECT_EQ(read, c.entries);
+
+    TIniFile32 writer(path);
+    ASSERT_TRUE(writer.WriteString("Added", "n", "v"));
+    const TIniFile32 back(path);
+    EXPECT_EQ(back.ReadString("Added", "n", "?"), "v");
+    for (const auto& e : c.entries) EXPECT_EQ(back.ReadString(e[0], e[1], "?"), e[2]);
+  }
 }
 
 // ---- Dollar escape --------------------------------------------------------

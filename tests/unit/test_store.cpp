@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <cmath>
@@ -340,6 +341,31 @@ TEST_F(StoreTest, KilledWriterLeavesNoPartialFile) {
   EXPECT_EQ(store::RemoveStaleStagingFiles(3600), static_cast<int>(staged.size()) + 1);
   EXPECT_TRUE(store.exists(mine));
   EXPECT_EQ(store::ListFiles(store::StagingDir()), std::vector<std::string>{mine.substr(9)});
+}
+
+// A file staged directly (a message being received over SMTP) is named by its
+// writer like the store's own staged writes: after a kill it goes at the next
+// start, while a live writer's stays however old. (Received files once had a
+// name of their own and stayed behind for an hour after each kill.)
+TEST_F(StoreTest, DirectlyStagedFilesNameTheirWriter) {
+  const std::string path = store::NewStagingPath("received");
+  const std::string dir = store::StagingDir() + "/";
+  ASSERT_EQ(path.rfind(dir, 0), 0u);
+  EXPECT_NE(path, store::NewStagingPath("received"));
+  const std::string name = path.substr(dir.size());
+  EXPECT_NE(name.find("-received-"), std::string::npos);
+  store.put(".staging/" + name, "being received");
+  ASSERT_TRUE(store::SetFileTime(path, Now() - 2.0 / 24));
+  // The same name from an earlier life of this pid: its writer is gone.
+  const std::string dead = std::to_string(getpid()) + ".1" + name.substr(name.find('-'));
+  store.put(".staging/" + dead, "cut off by a kill");
+  store.put(".staging/unknown-name", "young, of no known writer");
+  EXPECT_EQ(store::RemoveStaleStagingFiles(3600), 1);
+  std::vector<std::string> left = store::ListFiles(store::StagingDir());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want{name, "unknown-name"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
 }
 
 // Texts and folder names are read once per change, and every change shows at
