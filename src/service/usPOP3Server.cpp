@@ -23,6 +23,7 @@
 #include "directory/ucUser.h"
 #include "store/uDateTime.h"
 #include "store/uEncoding.h"
+#include "store/uMailbox.h"
 #include "store/uPassword.h"
 #include "store/uStore.h"
 #include "store/uText.h"
@@ -478,10 +479,12 @@ class TPop3Connection {
   }
 
   void TakeSnapshot() {
-    // One pass over the Inbox gives names and sizes together.
+    // One read of the Inbox gives the names; the sizes come from the folder's
+    // index (a stat only for files it does not know).
     entries_.clear();
     inboxDir_ = user_->MailFolderPath(kInbox);
-    std::vector<store::FileEntry> files = user_->MessageFiles(kInbox);
+    std::vector<store::FileEntry> files;
+    if (!inboxDir_.empty()) files = store::ListMessageSizes(user_->MailboxDir(), inboxDir_);
     entries_.reserve(files.size());
     for (store::FileEntry& f : files) {
       TEntry e;
