@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include <dirent.h>
@@ -20,7 +21,7 @@ namespace {
 
 constexpr const char* kRecordName = "MailboxSize";
 constexpr const char* kIndexPrefix = "MessageIndex-";
-constexpr const char* kIndexMagic = "QVINDEX 1\n";
+constexpr const char* kIndexMagic = "QVINDEX 2\n";
 constexpr std::size_t kMaxRecord = 1 << 20;
 
 std::string ParentOf(const std::string& path) {
@@ -207,9 +208,19 @@ void TMailboxLock::Removed(std::int64_t bytes) {
 }
 
 void TMailboxLock::DropIndexes() const {
+  // Bookkeeping: the real system calls, like the record's.
+  const int fd = OpenBookkeepingFile(mailDir_, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
   const std::string account = ParentOf(mailDir_);
-  for (const std::string& folder : ListSubdirectories(mailDir_))
-    static_cast<void>(::unlink((account + "/" + kIndexPrefix + folder).c_str()));
+  while (dirent* e = readdir(d))
+    if (!IsSkipped(e->d_name) && (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN))
+      static_cast<void>(::unlink((account + "/" + kIndexPrefix + e->d_name).c_str()));
+  closedir(d);
 }
 
 void TMailboxLock::Save() {
@@ -260,6 +271,7 @@ struct TIndexed {
   std::string_view name;
   std::uint64_t ino = 0;
   std::int64_t size = 0;
+  std::size_t rank = 0;  // where the folder's read gave the file when the index was written
 };
 
 // The entries of an index text, sorted by name: false when it is torn,
@@ -285,6 +297,9 @@ bool ParseIndex(const std::string& text, std::vector<TIndexed>& out) {
     s = end + 1;
     e.size = std::strtoll(s, &end, 10);
     if (end == s || *end != ' ' || e.size < 0) return false;
+    s = end + 1;
+    e.rank = static_cast<std::size_t>(std::strtoull(s, &end, 10));
+    if (end == s || *end != ' ') return false;
     const std::size_t nameAt = static_cast<std::size_t>(end + 1 - text.data());
     if (nameAt >= nl) return false;
     e.name = std::string_view(text.data() + nameAt, nl - nameAt);
@@ -315,6 +330,7 @@ std::string ReadWhole(int fd) {
 
 std::vector<FileEntry> ListMessageSizes(const std::string& mailDir, const std::string& folderDir) {
   std::vector<FileEntry> out;
+  if (mailDir.empty() || folderDir.empty()) return out;
   TMailboxLock lock(mailDir);  // no replacing write while the folder and its index are read
   const int dfd = OpenBookkeepingFile(folderDir, O_RDONLY | O_DIRECTORY);
   if (dfd < 0) return out;
@@ -323,50 +339,81 @@ std::vector<FileEntry> ListMessageSizes(const std::string& mailDir, const std::s
     ::close(dfd);
     return out;
   }
-  struct TFound {
-    std::string name;
-    std::uint64_t ino;
-    bool known;  // a regular file (DT_UNKNOWN: to be looked at)
-  };
-  std::vector<TFound> found;
-  while (dirent* e = readdir(d)) {
-    if (IsSkipped(e->d_name)) continue;
-    if (e->d_type == DT_REG || e->d_type == DT_UNKNOWN)
-      found.push_back({e->d_name, static_cast<std::uint64_t>(e->d_ino), e->d_type == DT_REG});
-  }
-  std::sort(found.begin(), found.end(), [](const TFound& a, const TFound& b) { return a.name < b.name; });
+  struct TDirCloser {
+    DIR* d;
+    ~TDirCloser() { closedir(d); }
+  } closer{d};
 
   const std::string indexPath = MessageIndexPath(mailDir, folderDir);
   TFd index(lock.Locked() ? OpenBookkeepingFile(indexPath, O_RDWR | O_CREAT, kFileMode) : -1);
   const std::string text = index.valid() ? ReadWhole(index.get()) : std::string();
   if (index.valid() && text.empty()) static_cast<void>(::fchmod(index.get(), kFileMode));  // not the umask's
   std::vector<TIndexed> indexed;
-  bool changed = !ParseIndex(text, indexed);
-  if (changed) indexed.clear();
+  if (!ParseIndex(text, indexed)) indexed.clear();
+  // The index in the order the folder was read when it was written: a folder
+  // that did not change reads the same way, so each file is checked against
+  // one entry, without a lookup by name.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> byRank(indexed.size(), kNone);
+  bool inOrder = true;
+  for (std::size_t i = 0; i < indexed.size() && inOrder; ++i) {
+    if (indexed[i].rank >= byRank.size() || byRank[indexed[i].rank] != kNone) inOrder = false;
+    else byRank[indexed[i].rank] = i;
+  }
 
+  // The folder as it is: every regular file.
+  struct TFound {
+    std::string name;
+    std::uint64_t ino;
+    bool regular;  // known from the read (else to be looked at)
+    std::size_t rank;
+  };
+  std::vector<TFound> found;
+  found.reserve(indexed.size());
+  while (dirent* e = readdir(d)) {
+    if (IsSkipped(e->d_name)) continue;
+    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+    const std::size_t k = found.size();
+    found.push_back({e->d_name, static_cast<std::uint64_t>(e->d_ino), e->d_type == DT_REG, k});
+    if (inOrder) {
+      const TIndexed* x = k < byRank.size() ? &indexed[byRank[k]] : nullptr;
+      inOrder = x && e->d_type == DT_REG && x->ino == found.back().ino && x->name == found.back().name;
+    }
+  }
+
+  // The same files (names and inodes) as the index: its order (by name) is
+  // the listing, its sizes the sizes.
+  if (inOrder && found.size() == indexed.size()) {
+    out.resize(indexed.size());
+    for (TFound& f : found) {
+      FileEntry& entry = out[byRank[f.rank]];
+      entry.size = indexed[byRank[f.rank]].size;
+      entry.name = std::move(f.name);
+    }
+    return out;
+  }
+
+  // Otherwise the sizes of the files the index knows (same name and inode)
+  // come from it, the others from the files, and the index is written anew.
+  std::sort(found.begin(), found.end(), [](const TFound& x, const TFound& y) { return x.name < y.name; });
   out.reserve(found.size());
   std::string fresh = kIndexMagic;
-  fresh.reserve(text.size() + 64);
+  fresh.reserve(text.size() + 4096);
   auto it = indexed.begin();
   for (TFound& f : found) {
-    while (it != indexed.end() && it->name < f.name) {
-      ++it;
-      changed = true;  // gone from the folder
-    }
-    std::int64_t size = -1;
+    while (it != indexed.end() && it->name < f.name) ++it;
+    std::int64_t size = 0;
     std::uint64_t ino = f.ino;
-    if (it != indexed.end() && it->name == f.name && it->ino == f.ino && f.known) {
+    if (f.regular && it != indexed.end() && it->name == f.name && it->ino == f.ino) {
       size = it->size;
     } else {
       struct stat st {};
       if (::fstatat(dirfd(d), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
       size = static_cast<std::int64_t>(st.st_size);
       ino = static_cast<std::uint64_t>(st.st_ino);
-      changed = true;
     }
-    if (it != indexed.end() && it->name == f.name) ++it;
-    char head[48];
-    std::snprintf(head, sizeof head, "%" PRIu64 " %" PRId64 " ", ino, size);
+    char head[80];
+    std::snprintf(head, sizeof head, "%" PRIu64 " %" PRId64 " %zu ", ino, size, f.rank);
     fresh += head;
     fresh += f.name;
     fresh += '\n';
@@ -375,9 +422,7 @@ std::vector<FileEntry> ListMessageSizes(const std::string& mailDir, const std::s
     entry.size = size;
     out.push_back(std::move(entry));
   }
-  if (it != indexed.end()) changed = true;
-  closedir(d);
-  if (changed && index.valid()) {
+  if (index.valid()) {
     char sum[32];
     std::snprintf(sum, sizeof sum, "#%016" PRIx64 "\n", Fnv1a(fresh));
     fresh += sum;
