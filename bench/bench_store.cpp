@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "store/uCommon.h"
@@ -89,23 +90,29 @@ BENCHMARK(BM_ResolveCaseInsensitive);
 
 }  // namespace
 
-// A mailbox of N messages (100, 10,000, 100,000) in its Inbox: one 1 KB file
-// hard-linked under every name (a fixture of 100,000 files costs directory
-// entries, not inodes and data). Made once per size.
+// A mailbox of N messages (100, 10,000, 100,000) in its Inbox: a 1 KB file
+// written per 50,000 names and hard-linked under the others (a fixture of
+// 100,000 files costs directory entries, not inodes and data). Made once per
+// size.
 std::string MailboxOf(std::int64_t n) {
   Store();
   const std::string mail = qv::store::Path({"mbox" + std::to_string(n), "Mail"});
   const std::string inbox = mail + "/Inbox";
-  if (qv::store::DirectoryExists(inbox)) return mail;
+  static std::map<std::int64_t, std::string> made;
+  if (auto it = made.find(n); it != made.end()) return it->second;
   std::filesystem::create_directories(inbox);
-  const std::string first = inbox + "/" + qv::NewMessageId();
-  if (!qv::store::WriteFile(first, std::string(1024, 'm'))) return {};
-  for (std::int64_t i = 1; i < n; ++i) {
+  std::string first;
+  for (std::int64_t i = 0; i < n; ++i) {
     char name[64];
     std::snprintf(name, sizeof name, "/20260101000000000%032llX", static_cast<long long>(i));
-    if (::link(first.c_str(), (inbox + name).c_str()) != 0) return {};
+    if (i % 50000 == 0) {
+      first = inbox + name;
+      if (!qv::store::WriteFile(first, std::string(1024, 'm'))) return {};
+    } else if (::link(first.c_str(), (inbox + name).c_str()) != 0) {
+      return {};
+    }
   }
-  return mail;
+  return made[n] = mail;
 }
 
 // The quota check's question (count and bytes) from the mailbox record.
