@@ -500,6 +500,25 @@ TEST_F(RulesTest, TheDeepestRuleWorkFitsTheConnectionStack) {
   EXPECT_LT(used.load(), stack * 3 / 4);
 }
 
+// A server script that delivers again without counting the hop nests
+// deliveries with no end: each nested engine has less stack left, and once
+// too little is left it refuses to run ("Out of stack space") instead of
+// overflowing the connection thread, so the nesting ends.
+TEST_F(RulesTest, EndlesslyNestedDeliveriesEndWhenTheStackRunsLow) {
+  Add(ServerRules(), All({{"5",
+                           "Function Action()\r\n"
+                           "  Set s = CreateObject(\"Quorvex.Server\")\r\n  s.GetInfo\r\n"
+                           "  Set m = CreateObject(\"Quorvex.Message\")\r\n"
+                           "  m.Source = \"Subject: again\" & vbCrLf & vbCrLf & \"x\" & vbCrLf\r\n"
+                           "  s.DeliverMail \"ann@local.test\", m, False, 0, e, t\r\n"
+                           "End Function\r\n",
+                           ""}}));
+  EXPECT_EQ(Send("bob@local.test", kPlain).substr(0, 3), "250");
+  EXPECT_EQ(Folder("bob").size(), 1u);
+  EXPECT_GE(Folder("ann").size(), 2u);
+  EXPECT_NE(FilterLog().find("Out of stack space"), std::string::npos);
+}
+
 TEST_F(RulesTest, RuleRunsTakeTurns) {
   // Two deliveries at once, each with a slow rule: the second waits for the
   // first, so together they take about twice as long as one.
