@@ -3,11 +3,14 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "store/uCommon.h"
+#include "store/uMailbox.h"
 #include "store/uSettings.h"
 #include "store/uStore.h"
 #include "store/ucLog.h"
@@ -86,3 +89,57 @@ void BM_ResolveCaseInsensitive(benchmark::State& state) {
 BENCHMARK(BM_ResolveCaseInsensitive);
 
 }  // namespace
+
+// A mailbox of N messages (100, 10,000, 100,000) in its Inbox: a 1 KB file
+// written per 50,000 names and hard-linked under the others (a fixture of
+// 100,000 files costs directory entries, not inodes and data). Made once per
+// size.
+std::string MailboxOf(std::int64_t n) {
+  Store();
+  const std::string mail = qv::store::Path({"mbox" + std::to_string(n), "Mail"});
+  const std::string inbox = mail + "/Inbox";
+  static std::map<std::int64_t, std::string> made;
+  if (auto it = made.find(n); it != made.end()) return it->second;
+  std::filesystem::create_directories(inbox);
+  std::string first;
+  for (std::int64_t i = 0; i < n; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/20260101000000000%032llX", static_cast<long long>(i));
+    if (i % 50000 == 0) {
+      first = inbox + name;
+      if (!qv::store::WriteFile(first, std::string(1024, 'm'))) return {};
+    } else if (::link(first.c_str(), (inbox + name).c_str()) != 0) {
+      return {};
+    }
+  }
+  return made[n] = mail;
+}
+
+// The quota check's question (count and bytes) from the mailbox record.
+void BM_MailboxRecordTotals(benchmark::State& state) {
+  const std::string mail = MailboxOf(state.range(0));
+  if (mail.empty()) return state.SkipWithError("no fixture");
+  qv::store::MailboxSize(mail);  // the first reader measures
+  for (auto _ : state) benchmark::DoNotOptimize(qv::store::MailboxSize(mail));
+  state.SetLabel(std::to_string(state.range(0)) + " messages");
+}
+BENCHMARK(BM_MailboxRecordTotals)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// A POP3 login's listing of the Inbox: names and sizes through the message
+// index, against the stat of every file it replaces.
+void BM_InboxListingIndexed(benchmark::State& state) {
+  const std::string mail = MailboxOf(state.range(0));
+  if (mail.empty()) return state.SkipWithError("no fixture");
+  qv::store::ListMessageSizes(mail, mail + "/Inbox");  // the first one writes the index
+  for (auto _ : state) benchmark::DoNotOptimize(qv::store::ListMessageSizes(mail, mail + "/Inbox"));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_InboxListingIndexed)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_InboxListingStatEach(benchmark::State& state) {
+  const std::string mail = MailboxOf(state.range(0));
+  if (mail.empty()) return state.SkipWithError("no fixture");
+  for (auto _ : state) benchmark::DoNotOptimize(qv::store::ListFilesWithTime(mail + "/Inbox"));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_InboxListingStatEach)->Arg(100)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

@@ -5,9 +5,12 @@ Starts `qvservice --debug` on a fresh store in a network namespace of its own
 (its own loopback: nothing else on the machine is disturbed and nothing
 leaves it) and, one phase after the other:
 
-  idle      opens --idle connections (SMTP, submission and POP3, a third each;
-            port 25 keeps room for the ingest) and holds them (idle timeouts
-            are 120 s); counts how many were greeted and how many turned away
+  idle      opens --idle connections, half SMTP (after EHLO) and half POP3
+            (logged in, each to an account of its own, after STAT) and holds
+            them (idle timeouts are 300 s); the listener caps are set to fit
+            them (SMTPListenerMaxConnections, POP3ListenerMaxConnections);
+            counts how many were served and how many turned away, and the
+            memory per held connection (PSS)
   ingest    while they are held, --sessions SMTP sessions each send
             --messages messages of --size bytes: messages a second
   slowloris --slow clients trickle one byte every few seconds, in commands and
@@ -20,7 +23,7 @@ After each phase the service's memory (RSS and PSS from smaps_rollup), its
 open descriptors and its threads are recorded. The results go to stdout and,
 as JSON, to --out.
 
-  scripts/load.sh [--idle 2000] [--sessions 20] [--messages 50] [--big-mb 100] ...
+  scripts/load.sh [--idle 10000] [--sessions 20] [--messages 50] [--big-mb 100] ...
 
 Bounded by --seconds; needs root (unshare) and stops by itself.
 """
@@ -124,6 +127,8 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     want = min(hard, a.idle + 1000)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
+    n_pop = a.idle // 2
+    n_smtp = a.idle - n_pop
 
     work = tempfile.mkdtemp(prefix="qv-load-")
     root = os.path.join(work, "store")
@@ -140,17 +145,31 @@ def main():
         f.write("SmtpServerBindAddress=0.0.0.0\r\nSmtpServerPort=25\r\nPOP3ServerBindAddress=0.0.0.0\r\n"
                 "POP3ServerPort=110\r\nDefaultDomain=load.test\r\nExemptLoopbackFromLimits=True\r\n"
                 "MaxConnectionsPerIP=0\r\nConnectionRatePerIP=0\r\nSmtpServerMaxRecipientsNum=0\r\n"
-                "SMTPServiceTimeout=120\r\nPOP3ServiceTimeout=120\r\nMessageMaxSize=%d\r\n" % limit)
+                "SMTPServiceTimeout=300\r\nPOP3ServiceTimeout=300\r\nMessageMaxSize=%d\r\nPlainTextLogin=2\r\n"
+                "AuthFailureLimit=0\r\nSMTPListenerMaxConnections=%d\r\nPOP3ListenerMaxConnections=%d\r\n"
+                "SubmissionListenerMaxConnections=100\r\nSMTPSListenerMaxConnections=100\r\n"
+                "POP3SListenerMaxConnections=100\r\n"
+                % (limit, n_smtp + a.sessions + a.slow + 100, n_pop + 100))
     d = os.path.join(root, "Domains", "load.test")
     os.makedirs(os.path.join(d, "Users", "sink", "Mail", "Inbox"))
     with open(os.path.join(d, "Domain.ini"), "w") as f:
         f.write("Enabled=True\r\nAllowSMTPSendMail=True\r\n")
+    digest = hashlib.md5(b"pw").hexdigest().upper()
     with open(os.path.join(d, "Users", "sink", "User.ini"), "w") as f:
-        f.write("Password=%s\r\nSpaceQuota=-1\r\nMailNumQuota=-1\r\n" % hashlib.md5(b"pw").hexdigest().upper())
+        f.write("Password=%s\r\nSpaceQuota=-1\r\nMailNumQuota=-1\r\n" % digest)
+    # One account per held POP3 connection (a mailbox serves one session).
+    for i in range(n_pop):
+        inbox = os.path.join(d, "Users", "p%d" % i, "Mail", "Inbox")
+        os.makedirs(inbox)
+        with open(os.path.join(d, "Users", "p%d" % i, "User.ini"), "w") as f:
+            f.write("Password=%s\r\nAllowPOP3=True\r\nEnabled=True\r\n" % digest)
+        with open(os.path.join(inbox, "20260101000000000000000000000000000000000000001"), "w") as f:
+            f.write("Subject: held\r\n\r\nx\r\n")
 
     outfile = open(os.path.join(work, "service.out"), "w")
-    holder = subprocess.Popen(["unshare", "-n", "sh", "-c", "ip link set lo up && ulimit -n %d && exec %s/qvservice --debug"
-                               % (max(want, 1024), root)], stdout=outfile, stderr=subprocess.STDOUT)
+    # The service raises its own descriptor limit to what the caps need.
+    holder = subprocess.Popen(["unshare", "-n", "sh", "-c", "ip link set lo up && exec %s/qvservice --debug" % root],
+                              stdout=outfile, stderr=subprocess.STDOUT)
     for _ in range(300):
         if "POP3 server: listening" in open(os.path.join(work, "service.out")).read():
             break
@@ -165,36 +184,79 @@ def main():
     # ---- idle connections ----
     held = []
 
-    def open_idle():
-        greeted = refused = failed = 0
-        # Spread over SMTP, submission and POP3 (each listener takes at most
-        # 1000 at once); port 25 keeps room for the ingest sessions.
-        per_port = {25: 0, 587: 0, 110: 0}
-        room25 = 1000 - a.sessions - 10
-        for i in range(a.idle):
+    held_lock = threading.Lock()
+
+    def line(sock):
+        buf = b""
+        while not buf.endswith(b"\r\n"):
+            chunk = sock.recv(4096)
+            if not chunk:
+                raise OSError("closed")
+            buf += chunk
+        return buf
+
+    def open_idle(kinds):
+        """Opens the connections in `kinds` (("smtp", i) or ("pop3", i))."""
+        got = {"smtp": 0, "pop3": 0, "refused": 0, "failed": 0}
+        for kind, i in kinds:
             if time.time() > deadline:
                 break
-            port = (25, 587, 110)[i % 3]
-            if port == 25 and per_port[25] >= room25:
-                port = 587 if i % 2 else 110
             try:
-                s = socket.create_connection(("127.0.0.1", port), timeout=10)
-                s.settimeout(10)
-                first = s.recv(200)
-                if first.startswith(b"220") or first.startswith(b"+OK"):
-                    greeted += 1
-                    per_port[port] += 1
-                    held.append(s)
+                s = socket.create_connection(("127.0.0.1", 25 if kind == "smtp" else 110), timeout=30)
+                s.settimeout(30)
+                first = line(s)
+                if kind == "smtp" and first.startswith(b"220"):
+                    s.sendall(b"EHLO idle.client\r\n")
+                    reply = b""
+                    while b"\r\n250 " not in b"\r\n" + reply:
+                        chunk = s.recv(4096)
+                        if not chunk:
+                            raise OSError("closed")
+                        reply += chunk
+                elif kind == "pop3" and first.startswith(b"+OK"):
+                    s.sendall(b"USER p%d@load.test\r\n" % i)
+                    line(s)
+                    s.sendall(b"PASS pw\r\n")
+                    if not line(s).startswith(b"+OK"):
+                        raise OSError("login failed")
+                    s.sendall(b"STAT\r\n")
+                    line(s)
                 else:
-                    refused += 1
+                    got["refused"] += 1
                     s.close()
+                    continue
+                got[kind] += 1
+                with held_lock:
+                    held.append(s)
             except OSError:
-                failed += 1
-        return {"greeted": greeted, "refused": refused, "failed": failed,
-                "per_port": {str(k): v for k, v in per_port.items()}}
-    t, out = in_net(pid, open_idle)
+                got["failed"] += 1
+        return got
+
+    def open_all():
+        kinds = [("smtp", i) for i in range(n_smtp)] + [("pop3", i) for i in range(n_pop)]
+        parts = [kinds[k::16] for k in range(16)]
+        outs = [{} for _ in parts]
+
+        def run(k):
+            outs[k] = open_idle(parts[k])
+        ts = [threading.Thread(target=run, args=(k,)) for k in range(len(parts))]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+        total = {}
+        for o in outs:
+            for k, v in o.items():
+                total[k] = total.get(k, 0) + v
+        return total
+    t0 = time.time()
+    t, out = in_net(pid, open_all)
     t.join(max(1, deadline - time.time()))
-    results["idle"] = dict(out.get("value", {}), **usage(pid))
+    time.sleep(5)  # idle connections give back their stacks after a second
+    idle = dict(out.get("value", {}), seconds_to_open=round(time.time() - t0 - 5, 1), **usage(pid))
+    if held and "pss_kb" in idle and "pss_kb" in results["start"]:
+        idle["pss_per_connection_kb"] = round((idle["pss_kb"] - results["start"]["pss_kb"]) / len(held), 1)
+    results["idle"] = idle
     print("idle:", results["idle"])
 
     # ---- ingest while they are held ----

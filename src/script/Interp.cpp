@@ -413,7 +413,10 @@ void TInterp::StartCall() {
   std::int64_t available = INT64_MAX;
   if (char* low = ThreadStackLow()) available = (here - low) - (256 << 10);
   std::int64_t want = limits_.maxStackBytes > 0 ? limits_.maxStackBytes : INT64_MAX;
-  stackLimit = std::max<std::int64_t>(std::min(available, want), 16 << 10);
+  // Too little left (deliveries nested by scripts): the script stops with
+  // "Out of stack space" at its first call instead of overflowing the thread.
+  stackLimit = std::min(available, want);
+  if (stackLimit < (16 << 10)) stackLimit = 0;
 }
 
 void TInterp::SlowCheck() {

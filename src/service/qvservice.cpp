@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -48,6 +49,21 @@ std::string StatusLine(const TTrayState& t) {
   return s;
 }
 
+// glibc keeps a cache of freed blocks per thread for as long as the thread
+// lives, and the service runs a thread per connection: with thousands of idle
+// connections those caches (and the holes they pin in the heap) were most of
+// the service's memory. The cache can only be switched off before a program
+// starts, so the service starts itself once more with it off (same process,
+// same arguments). When that fails it runs on as it is.
+void StartWithoutThreadCaches(char** argv) {
+  constexpr char kSetting[] = "glibc.malloc.tcache_count=0";
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables && std::strstr(tunables, "glibc.malloc.tcache_count")) return;
+  std::string value = tunables && *tunables ? std::string(tunables) + ":" + kSetting : std::string(kSetting);
+  if (setenv("GLIBC_TUNABLES", value.c_str(), 1) != 0) return;
+  execv("/proc/self/exe", argv);
+}
+
 int Run(bool underSystemd) {
   // Signals are taken by sigwait on this thread; every thread started later
   // inherits the blocked mask.
@@ -65,6 +81,13 @@ int Run(bool underSystemd) {
   if (HoldPidFile(store::Root() + "/" + kPidFileName) == -2) {
     std::fprintf(stderr, "qvservice: another service runs on this store\n");
     return 1;
+  }
+  // Room for every connection the listeners may take.
+  const TDescriptorLimit fds = RaiseDescriptorLimit();
+  if (fds.needed != 0 && !fds.enough()) {
+    log.Write({}, "文件描述符上限 " + std::to_string(fds.soft) + " 低于连接上限所需的 " + std::to_string(fds.needed));
+    std::fprintf(stderr, "qvservice: descriptor limit %llu is below the %llu the connection caps need\n",
+                 static_cast<unsigned long long>(fds.soft), static_cast<unsigned long long>(fds.needed));
   }
   // Writes that a crash interrupted left only staged files behind: drop them.
   if (int stale = store::RemoveStaleStagingFiles())
@@ -129,6 +152,7 @@ int main(int argc, char** argv) {
     PrintVersion();
     return 0;
   }
+  if (arg == "--debug" || arg == "--service") StartWithoutThreadCaches(argv);
   if (arg == "--debug") return Run(false);
   if (arg == "--service") return Run(true);
   if (arg == "--install") return qv::service::InstallUnit() ? 0 : 1;

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +38,30 @@ void Describe(const sockaddr_storage& ss, std::string& addr, int& port) {
     port = ntohs(a->sin6_port);
   }
   addr = buf;
+}
+
+// The stack of a thread started by StartThread (null elsewhere): its lowest
+// usable address, above the guard page.
+thread_local char* tStackLow = nullptr;
+
+// How long a connection waits for the peer before its thread gives back the
+// stack pages that deeper calls touched.
+constexpr int kIdleTrimMs = 1000;
+
+// Releases this thread's stack below this function's own frame (which lies
+// below every caller's, hence noinline), keeping a margin for the calls that
+// follow: an idle connection then holds only the pages of the frames it waits
+// in. A later call that goes deep gets fresh zero pages.
+__attribute__((noinline)) void ReleaseStackBelowHere() {
+  if (!tStackLow) return;
+  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  volatile char marker = 0;
+  const auto here = reinterpret_cast<std::uintptr_t>(&marker);
+  const auto low = (reinterpret_cast<std::uintptr_t>(tStackLow) + page - 1) & ~(page - 1);
+  constexpr std::uintptr_t kMargin = 512;  // for madvise itself
+  if (here < low + kMargin + page) return;
+  const std::uintptr_t high = (here - kMargin) & ~(page - 1);
+  ::madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
 }
 
 bool ParseAddress(const std::string& host, int port, sockaddr_storage& ss, socklen_t& len) {
@@ -139,7 +164,7 @@ int TSocketStream::WaitBudget() const {
 }
 
 IoStatus TSocketStream::Fill() {
-  const int budget = WaitBudget();
+  int budget = WaitBudget();
   if (budget < 0) return IoStatus::Timeout;
   if (pos_ > 0 && pos_ == buf_.size()) {
     buf_.clear();
@@ -148,6 +173,25 @@ IoStatus TSocketStream::Fill() {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
+  // A peer that stays silent for a while: the connection thread keeps only
+  // the stack it waits in (thousands of idle connections stay cheap). The
+  // read buffer's frame comes after the wait, so its pages are not kept.
+  if (tStackLow && transport_->Pending() == 0 && (budget == 0 || budget > kIdleTrimMs)) {
+    const auto t0 = TClock::now();
+    if (WaitFd(fd_, POLLIN, kIdleTrimMs) == IoStatus::Timeout) {
+      ReleaseStackBelowHere();
+      auto left = [&] {
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - t0).count();
+        return budget == 0 ? 0 : static_cast<int>(std::max<long long>(1, budget - waited));
+      };
+      if (WaitFd(fd_, POLLIN, left()) == IoStatus::Timeout) return IoStatus::Timeout;
+      budget = left();
+    }
+  }
+  return ReadMore(budget);
+}
+
+IoStatus TSocketStream::ReadMore(int budget) {
   char chunk[16384];
   std::size_t got = 0;
   IoStatus s = transport_->Read(chunk, sizeof chunk, got, budget);
@@ -338,6 +382,14 @@ bool StartThread(std::function<void()> fn, std::size_t stackBytes) {
       &t, &attr,
       [](void* p) -> void* {
         std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+        pthread_attr_t own;
+        if (pthread_getattr_np(pthread_self(), &own) == 0) {
+          void* addr = nullptr;
+          std::size_t size = 0;
+          // The reported stack leaves the guard page out.
+          if (pthread_attr_getstack(&own, &addr, &size) == 0) tStackLow = static_cast<char*>(addr);
+          pthread_attr_destroy(&own);
+        }
         (*f)();
         return nullptr;
       },

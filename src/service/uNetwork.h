@@ -120,6 +120,9 @@ class TSocketStream {
 
  private:
   IoStatus Fill();
+  // One read from the transport into the buffer (its own frame: the piece
+  // read lives on the stack only while it is read).
+  __attribute__((noinline)) IoStatus ReadMore(int budget);
   int WaitBudget() const;  // the wait allowed now, in ms (< 0: deadline passed)
 
   std::unique_ptr<ITransport> transport_;
@@ -200,9 +203,18 @@ class TTcpServer {
   Handler addressRefused_;
 };
 
-// Starts a detached worker thread with a small stack (connection handlers
-// spend little stack; thousands of idle connections stay cheap).
-bool StartThread(std::function<void()> fn, std::size_t stackBytes = 256 * 1024);
+// The stack of a connection thread. The deepest work a connection does is a
+// delivery: rules (the script engine takes at most 512 KB and leaves 256 KB
+// for what a script calls, and refuses to start with less; deliveries nested
+// by scripts stop at the hop limit), MIME parsing (GMime stops at 1024 nested
+// parts); measured in tests/unit/test_rules.cpp. Only the pages a thread
+// touches cost memory, and an idle connection gives those back
+// (TSocketStream): the size is address space, not memory.
+inline constexpr std::size_t kConnectionStackBytes = 1024 * 1024;
+
+// Starts a detached worker thread with the given stack (eight times as much
+// under AddressSanitizer, whose frames are much larger).
+bool StartThread(std::function<void()> fn, std::size_t stackBytes = kConnectionStackBytes);
 
 // The uid owning the local TCP socket at (address, port) that is connected to
 // (peerAddress, peerPort) — i.e. who opened a loopback connection to us.

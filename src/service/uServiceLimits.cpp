@@ -20,6 +20,11 @@ TServiceLimits LoadServiceLimits() {
   l.auth.windowSeconds = ini.GetInt("AuthFailureWindow", l.auth.windowSeconds);
   l.auth.blockSeconds = ini.GetInt("AuthBlockTime", l.auth.blockSeconds);
   l.auth.exemptLoopback = l.address.exemptLoopback;
+  l.listeners.smtp = ini.GetInt("SMTPListenerMaxConnections", l.listeners.smtp);
+  l.listeners.submission = ini.GetInt("SubmissionListenerMaxConnections", l.listeners.submission);
+  l.listeners.smtps = ini.GetInt("SMTPSListenerMaxConnections", l.listeners.smtps);
+  l.listeners.pop3 = ini.GetInt("POP3ListenerMaxConnections", l.listeners.pop3);
+  l.listeners.pop3s = ini.GetInt("POP3SListenerMaxConnections", l.listeners.pop3s);
   return l;
 }
 

@@ -11,6 +11,12 @@
 //                                 twice as many and the address is refused
 //   AuthFailureWindow=600         seconds
 //   AuthBlockTime=900             seconds an address is refused
+//   SMTPListenerMaxConnections=1000        connections each listener serves at
+//   SubmissionListenerMaxConnections=1000  once; the next one is answered that
+//   SMTPSListenerMaxConnections=1000       the server is busy (in the clear on
+//   POP3ListenerMaxConnections=1000        the plain ports), logged and closed.
+//   POP3SListenerMaxConnections=1000       The service raises its descriptor
+//                                          limit at start to fit them.
 // A value of 0 switches the limit off.
 #pragma once
 
@@ -30,8 +36,20 @@ struct TAuthThrottleSettings {
   bool exemptLoopback = false;
 };
 
+// Connections each listener serves at once (<= 0: no limit but the
+// descriptors the process may open).
+struct TListenerCaps {
+  static constexpr int kDefault = 1000;
+  int smtp = kDefault;
+  int submission = kDefault;
+  int smtps = kDefault;
+  int pop3 = kDefault;
+  int pop3s = kDefault;
+};
+
 struct TServiceLimits {
   net::TAddressLimits address{20, 60, false};
+  TListenerCaps listeners;
   std::int64_t minDataRate = 1024;
   TAuthThrottleSettings auth;
 };

@@ -2,9 +2,11 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -129,6 +131,45 @@ bool UnitSafe(const std::string& path) {
 
 }  // namespace
 
+std::uint64_t DescriptorsNeeded(const TListenerCaps& caps) {
+  constexpr std::uint64_t kRoom = 1024;  // store files, logs, listeners, gateway, collectors
+  std::uint64_t n = kRoom;
+  for (int smtp : {caps.smtp, caps.submission, caps.smtps}) {
+    if (smtp <= 0) return 0;
+    n += static_cast<std::uint64_t>(smtp);
+  }
+  for (int pop3 : {caps.pop3, caps.pop3s}) {
+    if (pop3 <= 0) return 0;
+    n += 2 * static_cast<std::uint64_t>(pop3);
+  }
+  return n;
+}
+
+TDescriptorLimit RaiseDescriptorLimit() {
+  TDescriptorLimit out;
+  out.needed = DescriptorsNeeded(LoadServiceLimits().listeners);
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return out;
+  // No process opens more than the kernel's nr_open, whatever the limits say.
+  rlim_t ceiling = 1 << 20;
+  if (FILE* f = std::fopen("/proc/sys/fs/nr_open", "r")) {
+    unsigned long long v = 0;
+    if (std::fscanf(f, "%llu", &v) == 1 && v > 0) ceiling = static_cast<rlim_t>(v);
+    std::fclose(f);
+  }
+  const rlim_t want = std::min(out.needed == 0 ? rl.rlim_max : static_cast<rlim_t>(out.needed), ceiling);
+  if (want > rl.rlim_max && rl.rlim_max != RLIM_INFINITY) {
+    rlimit raised{want, want};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;  // allowed to (CAP_SYS_RESOURCE)
+  }
+  if (rl.rlim_cur < want) {
+    rlimit raised{std::min(want, rl.rlim_max), rl.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  out.soft = rl.rlim_cur;
+  return out;
+}
+
 std::string UnitText(const std::string& programPath, const std::string& storeRoot, const std::string& user) {
   // WorkingDirectory takes the rest of the line as one path and does not
   // remove quotes: it is written plain (only '%' escaped).
@@ -150,8 +191,9 @@ std::string UnitText(const std::string& programPath, const std::string& storeRoo
          "PrivateTmp=yes\n"
          "ProtectSystem=full\n"
          "ReadWritePaths=" + UnitWord(storeRoot) + "\n"
-         // Room for the connection limits (1000 SMTP, 1000 POP3, the gateway
-         // and collectors) and the files each connection opens.
+         // Room for the listener caps (1000 connections each by default, the
+         // gateway and collectors) and the files each connection opens; the
+         // service raises its soft limit to what the caps need, up to this.
          "LimitNOFILE=65536\n"
          "Restart=on-failure\n"
          "TimeoutStopSec=30\n"

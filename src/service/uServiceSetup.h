@@ -2,11 +2,13 @@
 // description of what came up, and the systemd unit.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "service/uMain.h"
+#include "service/uServiceLimits.h"
 
 namespace qv::service {
 
@@ -26,6 +28,19 @@ std::vector<std::string> DescribeListeners(const TServiceHost& host);
 // The listeners (SMTP receiver, POP3 server) that should be listening and
 // are not, comma-separated; empty when all are up.
 std::string MissingListeners(const TServiceHost& host);
+
+// Descriptors the service needs for its listener caps (a socket per SMTP
+// connection, a socket and a mailbox lock per POP3 one, room for store files,
+// the gateway and the collectors), and what it could get.
+struct TDescriptorLimit {
+  std::uint64_t needed = 0;  // 0: a listener has no cap (as many as allowed)
+  std::uint64_t soft = 0;    // RLIMIT_NOFILE's soft limit afterwards
+  bool enough() const { return needed != 0 && soft >= needed; }
+};
+std::uint64_t DescriptorsNeeded(const TListenerCaps& caps);
+// Raises the soft limit (and the hard one when the process may) to what the
+// caps in Quorvex.ini need, or as far as it goes.
+TDescriptorLimit RaiseDescriptorLimit();
 
 // The systemd unit "QuorvexService": least privilege (a system user
 // "quorvex" owning the store, only CAP_NET_BIND_SERVICE), Type=notify.

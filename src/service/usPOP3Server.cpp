@@ -23,6 +23,7 @@
 #include "directory/ucUser.h"
 #include "store/uDateTime.h"
 #include "store/uEncoding.h"
+#include "store/uMailbox.h"
 #include "store/uPassword.h"
 #include "store/uStore.h"
 #include "store/uText.h"
@@ -150,7 +151,8 @@ TSendResult SendStored(net::TSocketStream& s, const std::string& path, const std
 }  // namespace
 
 struct TPop3Server::TState {
-  int maxConnections = kMaxConnections;
+  int maxConnections = kMaxConnections;     // the plain listener's cap (<= 0: none)
+  int tlsMaxConnections = kMaxConnections;  // POP3S
   int idleTimeoutSeconds = 20;
   bool stls = true;        // STLS offered on the plain port
   int plainTextLogin = 1;  // USER/PASS before TLS: 0 never, 1 loopback, 2 everyone
@@ -477,10 +479,12 @@ class TPop3Connection {
   }
 
   void TakeSnapshot() {
-    // One pass over the Inbox gives names and sizes together.
+    // One read of the Inbox gives the names; the sizes come from the folder's
+    // index (a stat only for files it does not know).
     entries_.clear();
     inboxDir_ = user_->MailFolderPath(kInbox);
-    std::vector<store::FileEntry> files = user_->MessageFiles(kInbox);
+    std::vector<store::FileEntry> files;
+    if (!inboxDir_.empty()) files = store::ListMessageSizes(user_->MailboxDir(), inboxDir_);
     entries_.reserve(files.size());
     for (store::FileEntry& f : files) {
       TEntry e;
@@ -641,6 +645,14 @@ bool StartImplicitTls(TPop3Server::TState& state, net::TSocketStream& s, const s
   return false;
 }
 
+// A connection over a listener's cap: logged, told so (not on the POP3S port,
+// where a line in the clear means nothing to the client) and closed.
+void RefuseBusy(net::TSocketStream& s, bool implicitTls, int cap) {
+  TinternalLog().Write({}, std::string(implicitTls ? "POP3S" : "POP3") + "连接太多 (上限 " + std::to_string(cap) +
+                               "), 来自 " + s.PeerAddress() + " 的连接被拒绝");
+  if (!implicitTls) s.WriteLine("-ERR [SYS/TEMP] Too many connections. Try again later.");
+}
+
 void Serve(TPop3Server::TState& state, net::TSocketStream& s, bool implicitTls) {
   const std::uint32_t id = ++state.nextId;
   const std::string tag = "<POP3 " + Hex8(id) + ">";
@@ -679,10 +691,13 @@ TPop3Server::TPop3Server(const TOverrides& o) : TServerComponent("POP3"), state_
   server->GetInfo();
   bindAddress_ = o.bindAddress.value_or(server->get_POP3_BindAddress());
   port_ = o.port.value_or(server->get_POP3_Port());
-  const int max = o.maxConnections.value_or(server->get_POP3_MaxConnectionNum());
-  state_->maxConnections = max > 0 && max < kMaxConnections ? max : kMaxConnections;
   state_->idleTimeoutSeconds = o.idleTimeoutSeconds.value_or(server->get_POP3ServiceTimeout());
   state_->limits = LoadServiceLimits();
+  // The stored limit only ever lowers a listener's cap.
+  const int stored = o.maxConnections.value_or(server->get_POP3_MaxConnectionNum());
+  auto cap = [stored](int listener) { return stored > 0 && (listener <= 0 || stored < listener) ? stored : listener; };
+  state_->maxConnections = cap(state_->limits.listeners.pop3);
+  state_->tlsMaxConnections = cap(state_->limits.listeners.pop3s);
   state_->throttle.Configure(state_->limits.auth);
   state_->stls = server->get_POP3_StartTLS();
   state_->plainTextLogin = server->get_PlainTextLogin();
@@ -697,6 +712,7 @@ TPop3Server::~TPop3Server() {
 }
 
 int TPop3Server::MaxConnections() const { return state_->maxConnections; }
+int TPop3Server::TlsMaxConnections() const { return state_->tlsMaxConnections; }
 int TPop3Server::IdleTimeoutSeconds() const { return state_->idleTimeoutSeconds; }
 int TPop3Server::ConnectionCount() const { return state_->connections.load(); }
 
@@ -719,9 +735,7 @@ bool TPop3Server::DoStart() {
   });
   const bool ok = listener_.Start(
       bindAddress_, port_, [st](net::TSocketStream& s) { Serve(*st, s, false); }, st->maxConnections,
-      [](net::TSocketStream& s) {
-        TinternalLog().Write({}, "POP3连接太多, 来自 " + s.PeerAddress() + " 的连接被拒绝");
-      });
+      [cap = st->maxConnections](net::TSocketStream& s) { RefuseBusy(s, false, cap); });
   if (!ok) return false;  // a failure to open is not logged; the server stays off
   TinternalLog().Write({}, "POP3服务已启动");
   StartTlsListener();
@@ -740,10 +754,8 @@ void TPop3Server::StartTlsListener() {
     s.WriteLine("-ERR [SYS/TEMP] Too many connections from your address. Try again later.");
   });
   if (tlsListener_.Start(
-          tlsBindAddress_, tlsPort_, [st](net::TSocketStream& s) { Serve(*st, s, true); }, st->maxConnections,
-          [](net::TSocketStream& s) {
-            TinternalLog().Write({}, "POP3连接太多, 来自 " + s.PeerAddress() + " 的连接被拒绝");
-          }))
+          tlsBindAddress_, tlsPort_, [st](net::TSocketStream& s) { Serve(*st, s, true); }, st->tlsMaxConnections,
+          [cap = st->tlsMaxConnections](net::TSocketStream& s) { RefuseBusy(s, true, cap); }))
     TinternalLog().Write({}, "POP3S服务已启动 " + tlsBindAddress_ + ":" + std::to_string(tlsListener_.BoundPort()));
   else
     TinternalLog().Write({}, "POP3S服务无法监听 " + tlsBindAddress_ + ":" + std::to_string(tlsPort_) + ": " +

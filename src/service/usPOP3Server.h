@@ -9,9 +9,11 @@
 //
 // The listener address and port come from the store's Server object, read once
 // when the server is created; a change takes effect when the service restarts.
-// POP3MaxConnectionNum (> 0) caps the live connections below the built-in
-// limit of 1000, and POP3ServiceTimeout (seconds, > 0) is the idle timeout
-// after which a silent client is disconnected.
+// Each listener serves at most POP3ListenerMaxConnections (POP3S:
+// POP3SListenerMaxConnections; 1000 by default, see uServiceLimits) connections
+// at once; POP3MaxConnectionNum (> 0) caps them lower. A connection over the cap
+// is logged, told so (plain port) and closed. POP3ServiceTimeout (seconds,
+// > 0) is the idle timeout after which a silent client is disconnected.
 //
 // Secure connections: CAPA lists what is offered; STLS (POP3ServerStls) puts
 // TLS under a connection before login, and a second listener (POP3S: on/off,
@@ -30,7 +32,7 @@ namespace qv::service {
 
 class TPop3Server : public TServerComponent {
  public:
-  // The live connections the server accepts at most, whatever the settings say.
+  // The listener cap when Quorvex.ini sets none.
   static constexpr int kMaxConnections = 1000;
   // How long switching off waits for connection threads.
   static constexpr int kStopWaitMs = 5000;
@@ -39,7 +41,7 @@ class TPop3Server : public TServerComponent {
   struct TOverrides {
     std::optional<std::string> bindAddress = {};
     std::optional<int> port = {};
-    std::optional<int> maxConnections = {};      // <= 0: only the built-in limit
+    std::optional<int> maxConnections = {};      // POP3MaxConnectionNum; <= 0: only the listener cap
     std::optional<int> idleTimeoutSeconds = {};  // <= 0: no idle timeout
     std::optional<int> tlsPort = {};             // the implicit-TLS listener's port
   };
@@ -51,7 +53,9 @@ class TPop3Server : public TServerComponent {
 
   const std::string& BindAddress() const { return bindAddress_; }
   int Port() const { return port_; }
+  // The plain and the POP3S listener's cap (<= 0: no limit).
   int MaxConnections() const;
+  int TlsMaxConnections() const;
   int IdleTimeoutSeconds() const;
   // The port actually bound while active (useful when the port setting is 0).
   int BoundPort() const { return listener_.BoundPort(); }

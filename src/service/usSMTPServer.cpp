@@ -187,6 +187,15 @@ namespace {
 // Which listener a connection came in on.
 enum TListenerKind { kPlain = 0, kSubmission = 1, kImplicitTls = 2 };
 
+// A connection over a listener's cap: logged, told so (on the implicit-TLS
+// port a line in the clear means nothing to the client) and closed.
+void RefuseBusy(TSocketStream& s, int kind, int cap) {
+  static const char* const kNames[] = {"SMTP", "SMTP提交服务", "SMTPS"};
+  TinternalLog().Write({}, std::string(kNames[kind]) + "连接太多 (上限 " + std::to_string(cap) + "), 来自 " +
+                               s.PeerAddress() + " 的连接被拒绝");
+  if (kind != kImplicitTls) s.WriteLine(kTooMany);
+}
+
 class TSmtpSession {
  public:
   TSmtpSession(TSmtpServer::TShared& shared, TSocketStream& s, int kind = kPlain)
@@ -978,18 +987,25 @@ TSmtpServer::~TSmtpServer() {
 
 int TSmtpServer::ConnectionCount() const { return shared_->connections.load(); }
 
+int TSmtpServer::ListenerMaxConnections(int kind) const {
+  if (options_.maxConnections) return *options_.maxConnections;
+  const TListenerCaps& caps = shared_->limits.listeners;
+  return kind == kSubmission ? caps.submission : kind == kImplicitTls ? caps.smtps : caps.smtp;
+}
+
 bool TSmtpServer::DoStart() {
   shared_->ownAddresses = options_.ownAddresses ? *options_.ownAddresses : HostAddresses();
   std::shared_ptr<TShared> shared = shared_;
   listener_.SetAddressLimits(shared_->limits.address,
                              [](TSocketStream& s) { s.WriteLine(kTooManyFromAddress); });
+  const int cap = ListenerMaxConnections(kPlain);
   const bool ok = listener_.Start(
       bindAddress_, port_,
       [shared](TSocketStream& s) {
         auto session = std::make_unique<TSmtpSession>(*shared, s);
         session->Run();
       },
-      options_.maxConnections, [](TSocketStream& s) { s.WriteLine(kTooMany); });
+      cap, [cap](TSocketStream& s) { RefuseBusy(s, kPlain, cap); });
   if (!ok) return false;
   log_.Write("SMTP服务已启动");
   // The certificate is made or loaded now, so the first client does not wait.
@@ -1010,10 +1026,8 @@ void TSmtpServer::StartExtraListener(net::TTcpServer& listener, const std::strin
             auto session = std::make_unique<TSmtpSession>(*shared, s, kind);
             session->Run();
           },
-          options_.maxConnections,
-          // On the implicit-TLS port a line in the clear means nothing to the client: just close.
-          [kind](TSocketStream& s) {
-            if (kind != kImplicitTls) s.WriteLine(kTooMany);
+          ListenerMaxConnections(kind), [kind, cap = ListenerMaxConnections(kind)](TSocketStream& s) {
+            RefuseBusy(s, kind, cap);
           }))
     log_.Write(std::string(what) + "已启动 " + bind + ":" + std::to_string(listener.BoundPort()));
   else

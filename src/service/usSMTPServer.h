@@ -83,8 +83,10 @@ struct TSmtpOptions {
   // receiver listens on every address is turned away). Unset: the addresses
   // the host name resolves to, without the loopback address 127.0.0.1.
   std::optional<std::vector<std::string>> ownAddresses;
-  // Connections served at once; further ones are turned away at accept.
-  int maxConnections = 1000;
+  // Connections each listener serves at once; further ones are turned away at
+  // accept. Unset: the listener settings in Quorvex.ini
+  // (SMTPListenerMaxConnections, ...; 1000 each by default).
+  std::optional<int> maxConnections;
 };
 
 class TSmtpServer : public TServerComponent {
@@ -107,6 +109,8 @@ class TSmtpServer : public TServerComponent {
   std::int64_t MessageMaxSize() const { return messageMaxSize_; }
   // Connections admitted to the dialogue and not yet closed.
   int ConnectionCount() const;
+  // The connections each listener serves at once (<= 0: no limit).
+  int ListenerMaxConnections(int kind) const;
 
   struct TShared;  // what the connection threads share with the receiver
 

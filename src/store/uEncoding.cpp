@@ -4,6 +4,10 @@
 #include <cstring>
 #include <iconv.h>
 
+#include <memory>
+#include <mutex>
+#include <vector>
+
 namespace qv {
 
 namespace {
@@ -52,26 +56,45 @@ class Converter {
   iconv_t cd_;
 };
 
-// Set once this thread's converters are destroyed. The main thread's
-// thread-local objects go before the static ones, so a static object whose
-// destructor logs would otherwise convert through a dead converter; such late
-// calls get a converter of their own.
-thread_local bool tConvertersGone = false;
+// The GBK converters are shared by all threads: a small pool per direction,
+// each converter used by one caller at a time. Threads keep none of their own
+// (an iconv descriptor for GB18030 costs tens of KB, and the service runs a
+// thread per connection). The pools are never destroyed, so objects that log
+// during static destruction still convert.
+class TConverterPool {
+ public:
+  TConverterPool(const char* to, const char* from) : to_(to), from_(from) {}
 
-struct TThreadConverters {
-  Converter fromGb{"UTF-8", "GB18030"};
-  Converter toGb{"GB18030", "UTF-8"};
-  ~TThreadConverters() { tConvertersGone = true; }
+  template <class F>
+  std::string With(F&& run) {
+    std::unique_ptr<Converter> c;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!idle_.empty()) {
+        c = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    if (!c) c = std::make_unique<Converter>(to_, from_);
+    std::string out = run(*c);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (idle_.size() < kKeep) idle_.push_back(std::move(c));
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 8;  // more than the cores that convert at once
+  const char* to_;
+  const char* from_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Converter>> idle_;
 };
 
 template <class F>
 std::string WithConverter(bool fromGb, F&& run) {
-  if (!tConvertersGone) {
-    thread_local TThreadConverters c;
-    return run(fromGb ? c.fromGb : c.toGb);
-  }
-  Converter late(fromGb ? "UTF-8" : "GB18030", fromGb ? "GB18030" : "UTF-8");
-  return run(late);
+  static TConverterPool* const fromGbPool = new TConverterPool("UTF-8", "GB18030");
+  static TConverterPool* const toGbPool = new TConverterPool("GB18030", "UTF-8");
+  return (fromGb ? fromGbPool : toGbPool)->With(std::forward<F>(run));
 }
 
 size_t Utf8SeqLen(unsigned char c) {

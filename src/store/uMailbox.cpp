@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include <dirent.h>
@@ -18,6 +20,8 @@ namespace qv::store {
 namespace {
 
 constexpr const char* kRecordName = "MailboxSize";
+constexpr const char* kIndexPrefix = "MessageIndex-";
+constexpr const char* kIndexMagic = "QVINDEX 2\n";
 constexpr std::size_t kMaxRecord = 1 << 20;
 
 std::string ParentOf(const std::string& path) {
@@ -189,6 +193,7 @@ MailboxTotals TMailboxLock::Totals() {
 
 void TMailboxLock::Added(std::int64_t bytes) {
   dirty_ = true;
+  added_ = true;
   if (!valid_) return;  // measured when saved
   ++totals_.files;
   totals_.bytes += bytes;
@@ -196,12 +201,31 @@ void TMailboxLock::Added(std::int64_t bytes) {
 
 void TMailboxLock::Removed(std::int64_t bytes) {
   dirty_ = true;
+  removed_ = true;
   if (!valid_) return;
   totals_.files = std::max<std::int64_t>(0, totals_.files - 1);
   totals_.bytes = std::max<std::int64_t>(0, totals_.bytes - bytes);
 }
 
+void TMailboxLock::DropIndexes() const {
+  // Bookkeeping: the real system calls, like the record's.
+  const int fd = OpenBookkeepingFile(mailDir_, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  const std::string account = ParentOf(mailDir_);
+  while (dirent* e = readdir(d))
+    if (!IsSkipped(e->d_name) && (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN))
+      static_cast<void>(::unlink((account + "/" + kIndexPrefix + e->d_name).c_str()));
+  closedir(d);
+}
+
 void TMailboxLock::Save() {
+  if (Locked() && added_ && removed_) DropIndexes();
+  added_ = removed_ = false;
   if (!Locked() || (!dirty_ && valid_)) return;
   // The stamp is taken before a measure: a change made meanwhile by a writer
   // without the lock makes the next reader measure again.
@@ -234,6 +258,179 @@ MailboxTotals MailboxSize(const std::string& mailDir) {
 bool MailboxRecordCurrent(const std::string& mailDir) {
   TMailboxLock lock(mailDir);
   return lock.WasCurrent();
+}
+
+std::string MessageIndexPath(const std::string& mailDir, const std::string& folderDir) {
+  const auto slash = folderDir.find_last_of('/');
+  return ParentOf(mailDir) + "/" + kIndexPrefix + folderDir.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
+namespace {
+
+struct TIndexed {
+  std::string_view name;
+  std::uint64_t ino = 0;
+  std::int64_t size = 0;
+  std::size_t rank = 0;  // where the folder's read gave the file when the index was written
+};
+
+// The entries of an index text, sorted by name: false when it is torn,
+// damaged or not in order (then nothing is taken from it).
+bool ParseIndex(const std::string& text, std::vector<TIndexed>& out) {
+  out.clear();
+  const std::size_t magic = std::strlen(kIndexMagic);
+  if (text.size() < magic + 18 || text.compare(0, magic, kIndexMagic) != 0 || text.back() != '\n') return false;
+  const std::size_t sumAt = text.size() - 18;
+  if (text[sumAt] != '#' || text[sumAt - 1] != '\n') return false;
+  char want[32];
+  std::snprintf(want, sizeof want, "#%016" PRIx64 "\n", Fnv1a(std::string_view(text.data(), sumAt)));
+  if (text.compare(sumAt, std::string::npos, want) != 0) return false;
+  std::size_t p = magic;
+  while (p < sumAt) {
+    const std::size_t nl = text.find('\n', p);
+    if (nl == std::string::npos || nl > sumAt) return false;
+    TIndexed e;
+    const char* s = text.data() + p;
+    char* end = nullptr;
+    e.ino = std::strtoull(s, &end, 10);
+    if (end == s || *end != ' ') return false;
+    s = end + 1;
+    e.size = std::strtoll(s, &end, 10);
+    if (end == s || *end != ' ' || e.size < 0) return false;
+    s = end + 1;
+    e.rank = static_cast<std::size_t>(std::strtoull(s, &end, 10));
+    if (end == s || *end != ' ') return false;
+    const std::size_t nameAt = static_cast<std::size_t>(end + 1 - text.data());
+    if (nameAt >= nl) return false;
+    e.name = std::string_view(text.data() + nameAt, nl - nameAt);
+    if (!out.empty() && !(out.back().name < e.name)) return false;
+    out.push_back(e);
+    p = nl + 1;
+  }
+  return true;
+}
+
+std::string ReadWhole(int fd) {
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0) return text;
+  text.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
+
+}  // namespace
+
+std::vector<FileEntry> ListMessageSizes(const std::string& mailDir, const std::string& folderDir) {
+  std::vector<FileEntry> out;
+  if (mailDir.empty() || folderDir.empty()) return out;
+  TMailboxLock lock(mailDir);  // no replacing write while the folder and its index are read
+  const int dfd = OpenBookkeepingFile(folderDir, O_RDONLY | O_DIRECTORY);
+  if (dfd < 0) return out;
+  DIR* d = fdopendir(dfd);
+  if (!d) {
+    ::close(dfd);
+    return out;
+  }
+  struct TDirCloser {
+    DIR* d;
+    ~TDirCloser() { closedir(d); }
+  } closer{d};
+
+  const std::string indexPath = MessageIndexPath(mailDir, folderDir);
+  TFd index(lock.Locked() ? OpenBookkeepingFile(indexPath, O_RDWR | O_CREAT, kFileMode) : -1);
+  const std::string text = index.valid() ? ReadWhole(index.get()) : std::string();
+  if (index.valid() && text.empty()) static_cast<void>(::fchmod(index.get(), kFileMode));  // not the umask's
+  std::vector<TIndexed> indexed;
+  if (!ParseIndex(text, indexed)) indexed.clear();
+  // The index in the order the folder was read when it was written: a folder
+  // that did not change reads the same way, so each file is checked against
+  // one entry, without a lookup by name.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> byRank(indexed.size(), kNone);
+  bool inOrder = true;
+  for (std::size_t i = 0; i < indexed.size() && inOrder; ++i) {
+    if (indexed[i].rank >= byRank.size() || byRank[indexed[i].rank] != kNone) inOrder = false;
+    else byRank[indexed[i].rank] = i;
+  }
+
+  // The folder as it is: every regular file.
+  struct TFound {
+    std::string name;
+    std::uint64_t ino;
+    bool regular;  // known from the read (else to be looked at)
+    std::size_t rank;
+  };
+  std::vector<TFound> found;
+  found.reserve(indexed.size());
+  while (dirent* e = readdir(d)) {
+    if (IsSkipped(e->d_name)) continue;
+    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+    const std::size_t k = found.size();
+    found.push_back({e->d_name, static_cast<std::uint64_t>(e->d_ino), e->d_type == DT_REG, k});
+    if (inOrder) {
+      const TIndexed* x = k < byRank.size() ? &indexed[byRank[k]] : nullptr;
+      inOrder = x && e->d_type == DT_REG && x->ino == found.back().ino && x->name == found.back().name;
+    }
+  }
+
+  // The same files (names and inodes) as the index: its order (by name) is
+  // the listing, its sizes the sizes.
+  if (inOrder && found.size() == indexed.size()) {
+    out.resize(indexed.size());
+    for (TFound& f : found) {
+      FileEntry& entry = out[byRank[f.rank]];
+      entry.size = indexed[byRank[f.rank]].size;
+      entry.name = std::move(f.name);
+    }
+    return out;
+  }
+
+  // Otherwise the sizes of the files the index knows (same name and inode)
+  // come from it, the others from the files, and the index is written anew.
+  std::sort(found.begin(), found.end(), [](const TFound& x, const TFound& y) { return x.name < y.name; });
+  out.reserve(found.size());
+  std::string fresh = kIndexMagic;
+  fresh.reserve(text.size() + 4096);
+  auto it = indexed.begin();
+  for (TFound& f : found) {
+    while (it != indexed.end() && it->name < f.name) ++it;
+    std::int64_t size = 0;
+    std::uint64_t ino = f.ino;
+    if (f.regular && it != indexed.end() && it->name == f.name && it->ino == f.ino) {
+      size = it->size;
+    } else {
+      struct stat st {};
+      if (::fstatat(dirfd(d), f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      size = static_cast<std::int64_t>(st.st_size);
+      ino = static_cast<std::uint64_t>(st.st_ino);
+    }
+    char head[80];
+    std::snprintf(head, sizeof head, "%" PRIu64 " %" PRId64 " %zu ", ino, size, f.rank);
+    fresh += head;
+    fresh += f.name;
+    fresh += '\n';
+    FileEntry entry;
+    entry.name = std::move(f.name);
+    entry.size = size;
+    out.push_back(std::move(entry));
+  }
+  if (index.valid()) {
+    char sum[32];
+    std::snprintf(sum, sizeof sum, "#%016" PRIx64 "\n", Fnv1a(fresh));
+    fresh += sum;
+    if (::pwrite(index.get(), fresh.data(), fresh.size(), 0) != static_cast<ssize_t>(fresh.size()) ||
+        ::ftruncate(index.get(), static_cast<off_t>(fresh.size())) != 0)
+      static_cast<void>(::ftruncate(index.get(), 0));
+  }
+  return out;
 }
 
 IoResult DeleteMessageFile(const std::string& mailDir, const std::string& path) {

@@ -12,7 +12,11 @@
 // (a change made without the lock: another program, a crash between the
 // change and the update) is rebuilt by measuring the mailbox once.
 //
-// The record is bookkeeping, not mail: it is written in place without fsync
+// A folder's message index `<account>/MessageIndex-<folder>` lists the names,
+// inode numbers and sizes of its message files, so that a POP3 login learns
+// the sizes without a stat per message (see ListMessageSizes).
+//
+// The record and the indexes are bookkeeping, not mail: it is written in place without fsync
 // (a torn record fails its check sum and is measured again) and through the
 // real system calls whatever file system a test installed.
 #pragma once
@@ -58,11 +62,17 @@ class TMailboxLock {
   bool WasCurrent() const { return wasCurrent_; }
 
  private:
+  void DropIndexes() const;
+
   std::string mailDir_;
   TFd fd_;
   bool valid_ = false;  // the record matched the folders when the lock was taken
   bool dirty_ = false;
   bool wasCurrent_ = false;
+  // A file added and one removed under one lock: a message file replaced
+  // under its name. Its name now stands for another file, whose inode number
+  // may be one an index still holds for it: the indexes go.
+  bool added_ = false, removed_ = false;
   MailboxTotals totals_;
 };
 
@@ -72,6 +82,21 @@ MailboxTotals MailboxSize(const std::string& mailDir);
 // Whether the record is whole and matches the folders as they are now, so a
 // reader would take it without measuring (for checks and diagnostics).
 bool MailboxRecordCurrent(const std::string& mailDir);
+
+// The index file of the folder `folderDir` of the mailbox `mailDir`.
+std::string MessageIndexPath(const std::string& mailDir, const std::string& folderDir);
+
+// The message files (regular files) of the folder `folderDir` of the mailbox
+// `mailDir`, sorted by name, with their sizes (time and unread mark are not
+// read). The names always come from reading the folder itself, so no message
+// is missed or listed that is not there; a size comes from the folder's index
+// when the file's inode number (from the same read) is the one recorded with
+// its name, else from the file, and the index is then written anew. All of it
+// runs under the mailbox's lock, as do the library's replacing writes (which
+// drop the indexes): a name is never taken from the index for a file that
+// replaced the indexed one. A file that another program rewrites in place,
+// keeping its inode, keeps its indexed size until the index is written anew.
+std::vector<FileEntry> ListMessageSizes(const std::string& mailDir, const std::string& folderDir);
 
 // Removes the message file `path` inside the mailbox `mailDir` under the
 // mailbox's lock and takes it off the record.

@@ -212,5 +212,71 @@ TEST_F(MailboxTest, DeliveryAndTheObjectModelKeepTheRecord) {
   ExpectRecordMatchesWalk("quota full");
 }
 
+// The message index: names always come from the folder, sizes from the index
+// only for the file (inode) it recorded; whatever happened to the folder or
+// the index since, the listing is what a walk of the folder finds.
+TEST_F(MailboxTest, MessageIndexListsWhatTheFolderHolds) {
+  const std::string inbox = mail + "/Inbox";
+  const std::string index = store::MessageIndexPath(mail, inbox);
+  EXPECT_EQ(index, store.path("Domains/d.test/Users/bob/MessageIndex-Inbox"));
+  auto walk = [&] {
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    for (const store::FileEntry& f : store::ListFilesWithTime(inbox)) out.emplace_back(f.name, f.size);
+    return out;
+  };
+  auto listed = [&] {
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    for (const store::FileEntry& f : store::ListMessageSizes(mail, inbox)) out.emplace_back(f.name, f.size);
+    return out;
+  };
+  auto put = [&](const std::string& name, std::size_t size) {
+    store.put("Domains/d.test/Users/bob/Mail/Inbox/" + name, std::string(size, 'x'));
+  };
+  put("m1", 100);
+  put("m2", 50);
+  fs::create_directories(inbox + "/not-a-message");
+  EXPECT_EQ(listed(), walk());
+  ASSERT_TRUE(fs::exists(index));
+
+  struct TCase {
+    const char* what;
+    std::function<void()> change;
+  };
+  const TCase cases[] = {
+      {"unchanged", [] {}},
+      {"a file added by another program", [&] { put("m3", 7); }},
+      {"a file removed by another program", [&] { fs::remove(inbox + "/m1"); }},
+      {"a file replaced by rename (another inode)",
+       [&] {
+         std::ofstream(inbox + "/.tmp-new") << std::string(321, 'y');
+         fs::rename(inbox + "/.tmp-new", inbox + "/m2");
+       }},
+      {"a replacing write through the library",
+       [&] {
+         store::WriteOptions opt;
+         opt.mailbox = mail;
+         ASSERT_TRUE(store::WriteFile(inbox + "/m2", std::string(4000, 'z'), opt));
+         EXPECT_FALSE(fs::exists(index));  // a replaced name drops the indexes
+       }},
+      {"a new message through the library", [&] { ASSERT_TRUE(AddMessage("Inbox", "Subject: n\r\n\r\nx\r\n")); }},
+      {"a deletion through the library", [&] { ASSERT_TRUE(store::DeleteMessageFile(mail, inbox + "/m3")); }},
+      {"a torn index", [&] { fs::resize_file(index, fs::file_size(index) / 2); }},
+      {"a changed digit in the index",
+       [&] {
+         std::string text = store::ReadFile(index);
+         const std::size_t p = text.find_first_of("123456789", 12);
+         text[p] = text[p] == '9' ? '8' : '9';
+         std::ofstream(index, std::ios::binary | std::ios::trunc) << text;
+       }},
+      {"an empty index", [&] { std::ofstream(index, std::ios::trunc).flush(); }},
+      {"no index", [&] { fs::remove(index); }},
+  };
+  for (const TCase& c : cases) {
+    c.change();
+    EXPECT_EQ(listed(), walk()) << c.what;
+    EXPECT_EQ(listed(), walk()) << c.what << " (index written again)";
+  }
+}
+
 }  // namespace
 }  // namespace qv

@@ -1,9 +1,14 @@
 // The service's network layer over real loopback sockets.
 #include <gtest/gtest.h>
 
+#include <alloca.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <future>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -27,7 +32,83 @@ struct Loop {
   }
 };
 
+// The calling thread's stack: lowest usable address and size.
+std::pair<char*, std::size_t> OwnStack() {
+  pthread_attr_t attr;
+  void* addr = nullptr;
+  std::size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+  }
+  return {static_cast<char*>(addr), size};
+}
+
+std::size_t ResidentPages(char* low, std::size_t size) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> v((size + page - 1) / page);
+  if (mincore(low, size, v.data()) != 0) return 0;
+  std::size_t n = 0;
+  for (unsigned char c : v) n += c & 1;
+  return n;
+}
+
+// Work that goes deep into the stack (and comes back).
+__attribute__((noinline)) void TouchStack(std::size_t bytes) {
+  char* p = static_cast<char*>(alloca(bytes));
+  std::memset(p, 1, bytes);
+  asm volatile("" : : "r"(p) : "memory");
+}
+
 }  // namespace
+
+// Connection threads get the stack they are started with; a connection whose
+// peer stays silent gives back the stack pages its earlier work touched, and
+// reads on when the peer speaks again.
+TEST(NetThreads, ConnectionStacksAreSizedAndIdleOnesGiveBackTheirPages) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t kScale = 8;
+#else
+  constexpr std::size_t kScale = 1;
+#endif
+  std::promise<std::size_t> sized;
+  ASSERT_TRUE(StartThread([&] { sized.set_value(OwnStack().second); }));
+  const std::size_t size = sized.get_future().get();
+  EXPECT_GE(size, kConnectionStackBytes * kScale);
+  EXPECT_LE(size, kConnectionStackBytes * kScale + 64 * 1024);
+
+  constexpr std::size_t kDeep = 192 * 1024;
+  Loop loop;
+  std::promise<std::pair<char*, std::size_t>> stack;
+  ASSERT_TRUE(loop.server.Start("127.0.0.1", 0, [&](TSocketStream& s) {
+    s.SetTimeout(20000);
+    TouchStack(kDeep);
+    stack.set_value(OwnStack());
+    std::string line;
+    while (s.ReadLine(line) == IoStatus::Ok) {
+      TouchStack(kDeep);
+      s.WriteLine("ok " + line);
+    }
+  }));
+  auto c = loop.Client();
+  ASSERT_TRUE(c);
+  auto [low, bytes] = stack.get_future().get();
+  ASSERT_NE(low, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    // Silent for a while: at most a few pages stay (the frames it waits in).
+    std::size_t resident = 0;
+    for (int i = 0; i < 200; ++i) {
+      resident = ResidentPages(low, bytes);
+      if (resident <= 8) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LE(resident, 8u) << "round " << round;
+    ASSERT_TRUE(c->WriteLine("hello"));
+    std::string reply;
+    ASSERT_EQ(c->ReadLine(reply), IoStatus::Ok);
+    EXPECT_EQ(reply, "ok hello");
+  }
+}
 
 TEST(NetLines, LinesEndAtLfAndNeverCarryCrOrLf) {
   Loop loop;

@@ -709,9 +709,17 @@ TEST_F(Pop3Test, SettingsComeFromTheStoreAndSwitchingLogs) {
   EXPECT_NE(log.find(" POP3服务已停止\r\n"), std::string::npos);
   std::size_t first = log.find("POP3服务已启动");
   EXPECT_EQ(log.find("POP3服务已启动", first + 1), std::string::npos);  // once: the failed start is silent
-  // Built-in ceiling: a stored limit above 1000 or none at all gives 1000.
+  // The listener cap (1000 unless Quorvex.ini says otherwise): the stored
+  // limit only lowers it.
   EXPECT_EQ(TPop3Server({.maxConnections = 5000}).MaxConnections(), 1000);
   EXPECT_EQ(TPop3Server({.maxConnections = -1}).MaxConnections(), 1000);
+  store.put("Quorvex.ini", "DefaultDomain=pop.test\r\nPOP3ListenerMaxConnections=3000\r\n"
+                           "POP3SListenerMaxConnections=0\r\n");
+  EXPECT_EQ(TPop3Server({.maxConnections = 5000}).MaxConnections(), 3000);
+  EXPECT_EQ(TPop3Server({.maxConnections = -1}).MaxConnections(), 3000);
+  EXPECT_EQ(TPop3Server({.maxConnections = 20}).MaxConnections(), 20);
+  EXPECT_EQ(TPop3Server({.maxConnections = -1}).TlsMaxConnections(), 0);
+  EXPECT_EQ(TPop3Server({.maxConnections = 20}).TlsMaxConnections(), 20);
 }
 
 TEST_F(Pop3Test, IdleTimeoutAndConnectionLimit) {
@@ -721,9 +729,11 @@ TEST_F(Pop3Test, IdleTimeoutAndConnectionLimit) {
   EXPECT_EQ(b.Line().rfind("+OK", 0), 0u);
   ASSERT_TRUE(a.Login("alice", "pw one"));
   EXPECT_EQ(a.Cmd("DELE 1"), "+OK Message 1 Delete");
-  // A third connection is closed without a reply.
+  // A third connection is told so and closed.
   TClient c(port_);
+  EXPECT_EQ(c.Line(), "-ERR [SYS/TEMP] Too many connections. Try again later.");
   EXPECT_EQ(c.Status(), "closed");
+  EXPECT_NE(TodayLog().find("POP3连接太多 (上限 2), 来自 "), std::string::npos);
   // Silent clients are dropped after the idle timeout; their marks stay.
   auto t0 = Clock::now();
   EXPECT_EQ(a.Status(), "closed");
@@ -740,6 +750,27 @@ TEST_F(Pop3Test, IdleTimeoutAndConnectionLimit) {
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(d.Cmd("NOOP"), "+OK NOOP");
   }
+}
+
+// The listener cap from Quorvex.ini: the connection over it is told so and
+// logged; a server made with a higher cap lets it in.
+TEST_F(Pop3Test, ListenerCapComesFromTheSettings) {
+  store.put("Quorvex.ini", "DefaultDomain=pop.test\r\nPOP3ListenerMaxConnections=1\r\nPOP3SServerEnabled=False\r\n");
+  Start();
+  {
+    TClient a(port_);
+    EXPECT_EQ(a.Line().rfind("+OK", 0), 0u);
+    TClient b(port_);
+    EXPECT_EQ(b.Line(), "-ERR [SYS/TEMP] Too many connections. Try again later.");
+    EXPECT_NE(TodayLog().find("POP3连接太多 (上限 1), 来自 "), std::string::npos);
+  }
+  server_.reset();
+  store.put("Quorvex.ini", "DefaultDomain=pop.test\r\nPOP3ListenerMaxConnections=2\r\nPOP3SServerEnabled=False\r\n");
+  Start();
+  TClient a(port_), b(port_);
+  EXPECT_EQ(a.Line().rfind("+OK", 0), 0u);
+  EXPECT_EQ(b.Line().rfind("+OK", 0), 0u);
+  ASSERT_TRUE(b.Login("alice", "pw one"));
 }
 
 // Fair limits per client address: connections at once, a whole command

@@ -3,6 +3,10 @@
 // account sandbox, the scripts' limits, and the loop bounds of replies and
 // forwards.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <atomic>
 
 #include <chrono>
 #include <filesystem>
@@ -425,6 +429,94 @@ TEST_F(RulesTest, ServerScriptsMayDeliverAgainUnderTheRecursiveLock) {
   ASSERT_EQ(Folder("ann").size(), 1u);
   EXPECT_NE(Folder("ann")[0].find("Subject: [seen] copy"), std::string::npos);
   EXPECT_NE(Folder("bob")[0].find("Subject: [seen] hello"), std::string::npos);
+}
+
+// The deepest work a connection thread does, on its own stack
+// (net::kConnectionStackBytes): a message of deeply nested parts whose
+// delivery runs a server rule that delivers a copy again from inside a
+// recursion, nesting deliveries to the hop limit (each one parsing the
+// message and running the rule), and then recurses until the script engine
+// stops it. It must finish (an overflow kills the process); the stack it used
+// is printed.
+TEST_F(RulesTest, TheDeepestRuleWorkFitsTheConnectionStack) {
+  Add(ServerRules(), All({{"5",
+                           "Function Deep(n)\r\n  Deep = Deep(n + 1) + 1\r\nEnd Function\r\n"
+                           "Function Down(n, depth)\r\n"
+                           "  If n > 0 Then\r\n    Down = Down(n - 1, depth)\r\n"
+                           "  ElseIf depth < 10 Then\r\n"
+                           "    Set s = CreateObject(\"Quorvex.Server\")\r\n    s.GetInfo\r\n"
+                           "    Set m = CreateObject(\"Quorvex.Message\")\r\n"
+                           "    m.Source = \"Subject: nest \" & (depth + 1) & vbCrLf & Mid(Source, InStr(Source, \"MIME-Version\"))\r\n"
+                           "    s.DeliverMail \"ann@local.test\", m, False, depth + 1, e, t\r\n"
+                           "  End If\r\nEnd Function\r\n"
+                           "Function Action()\r\n"
+                           "  p = InStr(Subject, \"nest \")\r\n"
+                           "  If p > 0 Then\r\n    c = Attachments.Count\r\n    Down 20, CInt(Mid(Subject, p + 5))\r\n"
+                           "    Deep 0\r\n  End If\r\nEnd Function\r\n",
+                           ""}}));
+  std::string body = "From: Sender <sender@far.example>\r\nTo: bob@local.test\r\nSubject: nest 0\r\n"
+                     "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b0\"\r\n\r\n";
+  constexpr int kLevels = 400;
+  for (int i = 0; i < kLevels; ++i)
+    body += "--b" + std::to_string(i) + "\r\nContent-Type: multipart/mixed; boundary=\"b" + std::to_string(i + 1) +
+            "\"\r\n\r\n";
+  body += "--b" + std::to_string(kLevels) + "\r\nContent-Type: text/plain\r\n\r\ndeep\r\n";
+  for (int i = kLevels; i >= 0; --i) body += "--b" + std::to_string(i) + "--\r\n";
+
+  std::atomic<std::size_t> used{0};
+  service::TSmtpOptions options;
+  options.deliver = [&used](TServer& server, const service::TAcceptedMessage& m) {
+    service::TDeliveryResult r = service::DeliverToServer(server, m);
+    // On the connection thread: the pages of its stack that the delivery touched.
+    pthread_attr_t attr;
+    void* low = nullptr;
+    std::size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstack(&attr, &low, &size);
+      pthread_attr_destroy(&attr);
+    }
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> v(size / page);
+    std::size_t resident = 0;
+    if (low && mincore(low, size, v.data()) == 0)
+      for (unsigned char c : v) resident += c & 1;
+    used = resident * page;
+    return r;
+  };
+  smtp = std::make_unique<service::TSmtpServer>(std::move(options));
+  smtp->SetActive(true);
+  ASSERT_TRUE(smtp->Active());
+  EXPECT_EQ(Send("bob@local.test", body).substr(0, 3), "250");
+  EXPECT_EQ(Folder("bob").size(), 1u);
+  EXPECT_EQ(Folder("ann").size(), 10u);  // nested to the hop limit
+  EXPECT_NE(FilterLog().find("Out of stack space"), std::string::npos);
+#if defined(__SANITIZE_ADDRESS__)
+  const std::size_t stack = net::kConnectionStackBytes * 8;
+#else
+  const std::size_t stack = net::kConnectionStackBytes;
+#endif
+  std::printf("connection stack used by the deepest delivery: %zu KB of %zu KB\n", used.load() / 1024, stack / 1024);
+  EXPECT_GT(used.load(), 0u);
+  EXPECT_LT(used.load(), stack * 3 / 4);
+}
+
+// A server script that delivers again without counting the hop nests
+// deliveries with no end: each nested engine has less stack left, and once
+// too little is left it refuses to run ("Out of stack space") instead of
+// overflowing the connection thread, so the nesting ends.
+TEST_F(RulesTest, EndlesslyNestedDeliveriesEndWhenTheStackRunsLow) {
+  Add(ServerRules(), All({{"5",
+                           "Function Action()\r\n"
+                           "  Set s = CreateObject(\"Quorvex.Server\")\r\n  s.GetInfo\r\n"
+                           "  Set m = CreateObject(\"Quorvex.Message\")\r\n"
+                           "  m.Source = \"Subject: again\" & vbCrLf & vbCrLf & \"x\" & vbCrLf\r\n"
+                           "  s.DeliverMail \"ann@local.test\", m, False, 0, e, t\r\n"
+                           "End Function\r\n",
+                           ""}}));
+  EXPECT_EQ(Send("bob@local.test", kPlain).substr(0, 3), "250");
+  EXPECT_EQ(Folder("bob").size(), 1u);
+  EXPECT_GE(Folder("ann").size(), 2u);
+  EXPECT_NE(FilterLog().find("Out of stack space"), std::string::npos);
 }
 
 TEST_F(RulesTest, RuleRunsTakeTurns) {

@@ -2,6 +2,7 @@
 // control channel, with stand-in components.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "service/uMain.h"
 #include "service/uNetwork.h"
+#include "service/uServiceSetup.h"
 #include "support/TempStore.h"
 
 using namespace qv::service;
@@ -170,4 +172,38 @@ TEST_F(HostTest, ControlChannelLimitsConnectionsAndClosesIdleOnes) {
   d->SetTimeout(3000);
   ASSERT_TRUE(d->Write(Le(1)));
   EXPECT_EQ(d->ReadExact(4, r), IoStatus::Ok);
+}
+
+// The service raises its descriptor limit to what the listener caps need (a
+// socket per SMTP connection, a socket and a mailbox lock per POP3 one, room
+// for the rest), or as far as it may when a listener has no cap.
+TEST_F(HostTest, DescriptorLimitFitsTheListenerCaps) {
+  TListenerCaps caps;
+  EXPECT_EQ(DescriptorsNeeded(caps), 1024u + 3 * 1000u + 2 * 2 * 1000u);
+  caps.pop3s = 0;
+  EXPECT_EQ(DescriptorsNeeded(caps), 0u);
+
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max < 4096) GTEST_SKIP() << "hard descriptor limit " << before.rlim_max;
+  rlimit low{256, before.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  store.put("Quorvex.ini", "SMTPListenerMaxConnections=100\r\nSubmissionListenerMaxConnections=100\r\n"
+                           "SMTPSListenerMaxConnections=100\r\nPOP3ListenerMaxConnections=100\r\n"
+                           "POP3SListenerMaxConnections=100\r\n");
+  TDescriptorLimit got = RaiseDescriptorLimit();
+  EXPECT_EQ(got.needed, 1024u + 300u + 400u);
+  EXPECT_EQ(got.soft, 1724u);
+  EXPECT_TRUE(got.enough());
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, 1724u);
+
+  store.put("Quorvex.ini", "POP3ListenerMaxConnections=0\r\n");
+  got = RaiseDescriptorLimit();
+  EXPECT_EQ(got.needed, 0u);
+  EXPECT_FALSE(got.enough());
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, std::min<rlim_t>(before.rlim_max, 1 << 20));
+  setrlimit(RLIMIT_NOFILE, &before);
 }

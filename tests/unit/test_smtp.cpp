@@ -935,6 +935,38 @@ TEST_F(SmtpTest, CommandLayerTurnsAwayConnectionsBeyondItsLimit) {
   EXPECT_TRUE(c.ClosedByServer());
 }
 
+// Each listener's cap comes from Quorvex.ini: the connection over it is told
+// the server is busy and the refusal is logged; a higher cap lets more in.
+TEST_F(SmtpTest, ListenerCapsComeFromTheSettings) {
+  Settings("SMTPListenerMaxConnections=2\r\nSubmissionListenerMaxConnections=1\r\nSubmissionServerPort=0\r\n"
+           "SmtpsServerEnabled=False\r\n");
+  Start();
+  EXPECT_EQ(smtp->ListenerMaxConnections(0), 2);
+  {
+    auto a = Greeted();
+    auto b = Greeted();
+    TPeer c(port);
+    EXPECT_EQ(c.Line(), "421 Sorry. Too much connections.");
+    EXPECT_TRUE(c.ClosedByServer());
+    EXPECT_NE(Log().find(std::string("SMTP连接太多 (上限 2), 来自 ") + kClientIP + " 的连接被拒绝"), std::string::npos);
+    // The submission port counts its own connections.
+    const int submission = smtp->SubmissionBoundPort();
+    ASSERT_GT(submission, 0);
+    TPeer first(submission);
+    EXPECT_EQ(first.Line(), kGreeting);
+    TPeer second(submission);
+    EXPECT_EQ(second.Line(), "421 Sorry. Too much connections.");
+    EXPECT_NE(Log().find("SMTP提交服务连接太多 (上限 1)"), std::string::npos);
+  }
+  smtp.reset();
+  Settings("SMTPListenerMaxConnections=4\r\nSubmissionServerEnabled=False\r\nSmtpsServerEnabled=False\r\n");
+  Start();
+  std::vector<std::unique_ptr<TPeer>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(Greeted());
+  TPeer fifth(port);
+  EXPECT_EQ(fifth.Line(), "421 Sorry. Too much connections.");
+}
+
 TEST_F(SmtpTest, IdleClientsTimeOut) {
   Settings("SMTPServiceTimeout=1\r\n");
   Start();
