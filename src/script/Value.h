@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -140,52 +141,19 @@ class TValue {
     std::swap(i8_, o.i8_);
   }
 
+  // The small types are written as one 64-bit store: a value returned in
+  // memory and read back whole right away (every move and copy) must not
+  // meet a narrower store it cannot be forwarded from.
   static TValue Null() { return Make(VT::Null); }
-  static TValue Bool(bool b) {
-    TValue v = Make(VT::Boolean);
-    v.b_ = b;
-    return v;
-  }
-  static TValue Byte(std::uint8_t x) {
-    TValue v = Make(VT::Byte);
-    v.by_ = x;
-    return v;
-  }
-  static TValue Int(std::int16_t x) {
-    TValue v = Make(VT::Integer);
-    v.i2_ = x;
-    return v;
-  }
-  static TValue Long(std::int32_t x) {
-    TValue v = Make(VT::Long);
-    v.i4_ = x;
-    return v;
-  }
-  static TValue Single(float x) {
-    TValue v = Make(VT::Single);
-    v.r4_ = x;
-    return v;
-  }
-  static TValue Double(double x) {
-    TValue v = Make(VT::Double);
-    v.r8_ = x;
-    return v;
-  }
-  static TValue Currency(std::int64_t scaled) {  // value * 10000
-    TValue v = Make(VT::Currency);
-    v.i8_ = scaled;
-    return v;
-  }
-  static TValue Date(double d) {
-    TValue v = Make(VT::Date);
-    v.r8_ = d;
-    return v;
-  }
-  static TValue Error(std::int32_t code) {
-    TValue v = Make(VT::Error);
-    v.i4_ = code;
-    return v;
-  }
+  static TValue Bool(bool b) { return TValue(VT::Boolean, b ? 1 : 0); }
+  static TValue Byte(std::uint8_t x) { return TValue(VT::Byte, x); }
+  static TValue Int(std::int16_t x) { return TValue(VT::Integer, static_cast<std::uint16_t>(x)); }
+  static TValue Long(std::int32_t x) { return TValue(VT::Long, static_cast<std::uint32_t>(x)); }
+  static TValue Single(float x) { return TValue(VT::Single, std::bit_cast<std::uint32_t>(x)); }
+  static TValue Double(double x) { return TValue(VT::Double, std::bit_cast<std::int64_t>(x)); }
+  static TValue Currency(std::int64_t scaled) { return TValue(VT::Currency, scaled); }  // value * 10000
+  static TValue Date(double d) { return TValue(VT::Date, std::bit_cast<std::int64_t>(d)); }
+  static TValue Error(std::int32_t code) { return TValue(VT::Error, static_cast<std::uint32_t>(code)); }
   static TValue Missing() { return Error(static_cast<std::int32_t>(0x80020004)); }
   static TValue Str(ustring_view s);
   static TValue Str(const ustring& s) { return Str(ustring_view(s)); }
@@ -230,11 +198,10 @@ class TValue {
   char16_t* MutableChars();
 
  private:
-  static TValue Make(VT t) {
-    TValue v;
-    v.type_ = t;
-    return v;
-  }
+  static TValue Make(VT t) { return TValue(t, 0); }
+  // The narrow members share the low bytes of the 64-bit one.
+  static_assert(std::endian::native == std::endian::little);
+  TValue(VT t, std::int64_t bits) noexcept : type_(t), i8_(bits) {}
   // Only strings, objects and arrays hold anything to count.
   bool Counted() const noexcept {
     return type_ == VT::String || type_ == VT::Object || type_ == VT::Array;
