@@ -76,8 +76,9 @@ def python_function_time(fn):
 
 
 def engine_round(bench):
+    # Two runs in the process, as CPython's side runs warm after its first round.
     out = subprocess.run(
-        [bench, "--benchmark_filter=BM_Script", "--benchmark_format=json", "--benchmark_repetitions=1"],
+        [bench, "--benchmark_filter=BM_Script", "--benchmark_format=json", "--benchmark_repetitions=2"],
         check=True, capture_output=True, text=True).stdout
     return [b for b in json.loads(out)["benchmarks"] if b.get("run_type") != "aggregate"]
 
