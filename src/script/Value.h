@@ -15,6 +15,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -202,6 +203,25 @@ class TValue {
   // The narrow members share the low bytes of the 64-bit one.
   static_assert(std::endian::native == std::endian::little);
   TValue(VT t, std::int64_t bits) noexcept : type_(t), i8_(bits) {}
+  void AppendStrSlow(ustring_view piece);
+  // 1 to 8 units: two (possibly overlapping) fixed-size moves.
+  static void CopyShortUnits(char16_t* d, const char16_t* p, std::size_t n) {
+    if (n >= 4) {
+      std::uint64_t head, tail;
+      std::memcpy(&head, p, 8);
+      std::memcpy(&tail, p + n - 4, 8);
+      std::memcpy(d, &head, 8);
+      std::memcpy(d + n - 4, &tail, 8);
+    } else if (n >= 2) {
+      std::uint32_t head, tail;
+      std::memcpy(&head, p, 4);
+      std::memcpy(&tail, p + n - 2, 4);
+      std::memcpy(d, &head, 4);
+      std::memcpy(d + n - 2, &tail, 4);
+    } else {
+      *d = *p;
+    }
+  }
   // Only strings, objects and arrays hold anything to count.
   bool Counted() const noexcept {
     return type_ == VT::String || type_ == VT::Object || type_ == VT::Array;
@@ -243,11 +263,26 @@ struct TStr {
   static constexpr std::uint32_t kInline = 12;
   char16_t inl[kInline];
   ustring_view view() const { return {data, len}; }
+  // Whether a length is over the meter's string limit.
+  bool LengthCapped(std::size_t units) const {
+    return meter && meter->maxStringLength > 0 && static_cast<std::int64_t>(units) > meter->maxStringLength;
+  }
   void Reserve(std::size_t units);  // capacity for at least `units` (length limits checked by the caller)
   void Recharge();  // after the capacity changed
   ~TStr();
 };
 inline ustring_view TValue::str() const { return s_->view(); }
+inline void TValue::AppendStr(ustring_view piece) {
+  // A short piece into room already there: inline, without a call.
+  TStr* s = s_;
+  const std::size_t n = piece.size(), total = s->len + n;
+  if (n - 1 < 8 && s->refs == 1 && total <= s->cap && !s->LengthCapped(total)) {
+    CopyShortUnits(s->data + s->len, piece.data(), n);
+    s->len = static_cast<std::uint32_t>(total);
+    return;
+  }
+  AppendStrSlow(piece);
+}
 
 struct TArr {
   std::int32_t refs = 1;

@@ -879,6 +879,12 @@ TEST(ScriptSandbox, LimitsStopScriptsThatResumeNextCannotCatch) {
   EXPECT_EQ(LimitHit(wide, stackOnly), TLimit::CallDepth);
   EXPECT_EQ(LimitHit("Function F()\r\nOn Error Resume Next\r\ns = \"x\"\r\nDo\r\ns = s & s\r\nLoop\r\nEnd Function\r\n", rules),
             TLimit::StringSize);
+  // A short piece appended into room the text already has is checked too.
+  TScriptLimits shortTexts = rules;
+  shortTexts.maxStringLength = 10;
+  EXPECT_EQ(LimitHit("Function F()\r\nOn Error Resume Next\r\ns = \"1234567\" & \"8\"\r\ns = s & \"ab\"\r\n"
+                     "s = s & \"c\"\r\nEnd Function\r\n", shortTexts),
+            TLimit::StringSize);
   EXPECT_EQ(LimitHit("Function F()\r\nOn Error Resume Next\r\nReDim a(100000000)\r\nEnd Function\r\n", rules),
             TLimit::ArraySize);
   TScriptLimits memory = rules;
