@@ -8,9 +8,11 @@ cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TE
 && cmake --build build-rel --target qv_script_bench), times the CPython twins in this
 interpreter (interpreter start-up not counted) and prints the ratio engine time /
 CPython time for each (at most 1.0 is the goal). Also prints the condition and
-parse figures. Both sides take the best of REPEAT runs (CPU time; default 5,
+parse figures. Both sides take the best of REPEAT rounds (CPU time; default 5,
 environment QV_BENCH_REPEAT): the machine may be shared, and the best run is
-the one least disturbed by the other load.
+the one least disturbed by the other load. Each round runs the engine once and
+then CPython once, so that both sides meet the same stretches of other load;
+the load average is printed with the figures.
 """
 import json
 import os
@@ -51,31 +53,34 @@ for i in range(1, 100001):
 
 
 # CPU time of this process on both sides: the machine may be shared.
-def python_time(code):
-    best = None
-    compiled = compile(code, "<micro>", "exec")
-    for _ in range(REPEAT):
-        scope = {}
-        start = time.process_time()
-        exec(compiled, scope)  # module-level code
-        elapsed = time.process_time() - start
-        best = elapsed if best is None else min(best, elapsed)
-    return best
+def python_time(compiled):
+    scope = {}
+    start = time.process_time()
+    exec(compiled, scope)  # module-level code
+    return time.process_time() - start
 
 
-def python_function_time(code):
+def python_function(code):
     # The same code inside a function (locals), CPython's faster form.
     body = "\n".join("    " + line for line in code.strip().splitlines())
     wrapped = "def main():\n" + body + "\n"
     scope = {}
     exec(compile(wrapped, "<micro>", "exec"), scope)
-    best = None
-    for _ in range(REPEAT):
-        start = time.process_time()
-        scope["main"]()
-        elapsed = time.process_time() - start
-        best = elapsed if best is None else min(best, elapsed)
-    return best
+    return scope["main"]
+
+
+def python_function_time(fn):
+    start = time.process_time()
+    fn()
+    return time.process_time() - start
+
+
+def engine_round(bench):
+    # Two runs in the process, as CPython's side runs warm after its first round.
+    out = subprocess.run(
+        [bench, "--benchmark_filter=BM_Script", "--benchmark_format=json", "--benchmark_repetitions=2"],
+        check=True, capture_output=True, text=True).stdout
+    return [b for b in json.loads(out)["benchmarks"] if b.get("run_type") != "aggregate"]
 
 
 def main():
@@ -83,17 +88,22 @@ def main():
     bench = os.path.join(build, "bin", "qv_script_bench")
     if not os.path.exists(bench):
         bench = os.path.join(build, "bin", "qv_bench")
-    out = subprocess.run(
-        [bench, "--benchmark_filter=BM_Script", "--benchmark_format=json",
-         "--benchmark_repetitions=%d" % REPEAT],
-        check=True, capture_output=True, text=True).stdout
+    load_before = os.getloadavg()
     results = {}
-    for b in json.loads(out)["benchmarks"]:
-        if b.get("run_type") == "aggregate":
-            continue
-        name = b["name"].split("/")[0]
-        if name not in results or b["cpu_time"] < results[name]["cpu_time"]:
-            results[name] = b
+    py, pyfn = {}, {}
+    compiled = {name: compile(code, "<micro>", "exec") for name, code in PROGRAMS.items()}
+    functions = {name: python_function(code) for name, code in PROGRAMS.items()}
+    for _ in range(REPEAT):
+        for b in engine_round(bench):
+            name = b["name"].split("/")[0]
+            if name not in results or b["cpu_time"] < results[name]["cpu_time"]:
+                results[name] = b
+        for name in PROGRAMS:
+            t = python_time(compiled[name])
+            py[name] = min(py.get(name, t), t)
+            t = python_function_time(functions[name])
+            pyfn[name] = min(pyfn.get(name, t), t)
+    load_after = os.getloadavg()
 
     def seconds(b):
         scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
@@ -107,15 +117,16 @@ def main():
     print("%-16s %12s %14s %14s %10s %10s" % ("micro-program", "engine ms", "CPython ms", "CPython fn ms",
                                               "ratio", "ratio fn"))
     worst = 0.0
-    for name, code in PROGRAMS.items():
+    for name in PROGRAMS:
         ours = seconds(results["BM_ScriptMicro_" + name])
-        py = python_time(code)
-        pyfn = python_function_time(code)
-        ratio, ratio_fn = ours / py, ours / pyfn
+        ratio, ratio_fn = ours / py[name], ours / pyfn[name]
         worst = max(worst, ratio_fn)
-        print("%-16s %12.1f %14.1f %14.1f %10.2f %10.2f" % (name, ours * 1e3, py * 1e3, pyfn * 1e3, ratio, ratio_fn))
+        print("%-16s %12.1f %14.1f %14.1f %10.2f %10.2f" % (name, ours * 1e3, py[name] * 1e3, pyfn[name] * 1e3,
+                                                          ratio, ratio_fn))
     print()
     print("Python %s; worst ratio against CPython's function form: %.2f" % (sys.version.split()[0], worst))
+    print("load average (1, 5, 15 min): before %.2f %.2f %.2f, after %.2f %.2f %.2f on %d CPUs"
+          % (load_before + load_after + (os.cpu_count(),)))
 
 
 if __name__ == "__main__":

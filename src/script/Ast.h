@@ -12,6 +12,8 @@
 
 namespace qv::script {
 
+struct TProc;
+
 enum class EK : std::uint8_t {
   Literal,
   Name,     // a bare name
@@ -40,23 +42,27 @@ enum class RK : std::uint8_t {
 };
 
 struct TExpr {
+  // What the interpreter reads on every evaluation comes first (one cache line).
   EK kind = EK::Literal;
   BinOp op = BinOp::Add;
   bool literal = false;  // a constant written in the script (for comparisons)
   bool parens = false;   // Call/Member: arguments in parentheses
   bool inParens = false; // the expression itself was written in parentheses
-  std::int32_t line = 0, col = 0;
-  TValue value;          // Literal
-  ustring name;          // Name, Member
-  std::string name8;     // UTF-8 name for late binding
-  TExpr* target = nullptr;  // Call: callee; Member: object; Neg/Not: operand; Binary: left
-  TExpr* right = nullptr;   // Binary: right
-  std::vector<TExpr*> args;
-
   // Binding of a Name (and of the callee Name of a Call).
   RK rk = RK::None;
   bool rconst = false;  // a Const: cannot be assigned
   std::int32_t ridx = -1;
+  TExpr* target = nullptr;  // Call: callee; Member: object; Neg/Not: operand; Binary: left
+  TExpr* right = nullptr;   // Binary: right
+  // A Proc name: the procedure found last and the engine's generation of
+  // procedures then (ExecuteGlobal replacing one starts a new generation).
+  const TProc* rproc = nullptr;
+  std::uint32_t rgen = 0;
+  std::int32_t line = 0, col = 0;
+  TValue value;          // Literal
+  std::vector<TExpr*> args;
+  ustring name;          // Name, Member
+  std::string name8;     // UTF-8 name for late binding
   std::int32_t rdisp = 0;
 
   // Member lookup cache: the member table seen last and the member id in it.

@@ -26,7 +26,7 @@ std::int64_t IntVal(const TValue& v) {
 int IntRank(const TValue& v) {
   return v.type() == VT::Byte ? 1 : (v.type() == VT::Integer ? 2 : 3);
 }
-TValue FitInt(std::int64_t r, int rank) {
+[[gnu::always_inline]] inline TValue FitInt(std::int64_t r, int rank) {
   if (rank <= 1 && r >= 0 && r <= 255) return TValue::Byte(static_cast<std::uint8_t>(r));
   if (rank <= 2 && r >= -32768 && r <= 32767) return TValue::Int(static_cast<std::int16_t>(r));
   if (r >= INT32_MIN && r <= INT32_MAX) return TValue::Long(static_cast<std::int32_t>(r));
@@ -121,11 +121,13 @@ TInterp::~TInterp() {
       TMeterScope meter(meter_);
       StartCall();
       frame_ = &mainFrame_;
+      slots_ = mainFrame_.slots;
       for (TValue& g : globals_) TValue gone(std::move(g));
       RunTerminates();
     } catch (...) {
     }
     frame_ = nullptr;
+    slots_ = nullptr;
   }
   for (TScriptObject* so : terminates_) so->Release();  // left by a limit: no more code runs
   terminates_.clear();
@@ -404,6 +406,7 @@ void TInterp::StartCall() {
   steps_ = 0;
   nextCheck_ = 256;
   if (limits_.maxSteps > 0) nextCheck_ = std::min<std::int64_t>(nextCheck_, limits_.maxSteps + 1);
+  if (!terminates_.empty()) nextCheck_ = 0;  // left from before: they run first
   if (limits_.maxMilliseconds > 0)
     deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits_.maxMilliseconds);
   // The machine stack this call may use: what the thread has left (less a
@@ -425,6 +428,12 @@ void TInterp::SlowCheck() {
     throw ELimitError{TLimitKind::Time};
   nextCheck_ = steps_ + 256;
   if (limits_.maxSteps > 0) nextCheck_ = std::min<std::int64_t>(nextCheck_, limits_.maxSteps + 1);
+  if (!terminates_.empty() && frame_) {
+    // Before the next statement; errors are reported at that statement.
+    const TStmt* at = cur_;
+    RunTerminates();
+    cur_ = at;
+  }
 }
 
 void TInterp::CheckStack() {
@@ -435,16 +444,20 @@ void TInterp::CheckStack() {
 // ---- Running ----------------------------------------------------------------------------------
 
 namespace {
+// Makes `f` the running frame (and its slots the cached ones) for a scope.
 struct TFrameScope {
   TFrame*& slot;
+  TValue**& slots;
   TFrame* saved;
   std::int32_t& depth;
-  TFrameScope(TFrame*& s, TFrame* f, std::int32_t& d) : slot(s), saved(s), depth(d) {
+  TFrameScope(TFrame*& s, TValue**& sl, TFrame* f, std::int32_t& d) : slot(s), slots(sl), saved(s), depth(d) {
     slot = f;
+    slots = f->slots;
     ++depth;
   }
   ~TFrameScope() {
     slot = saved;
+    slots = saved ? saved->slots : nullptr;
     --depth;
   }
 };
@@ -463,14 +476,14 @@ void InitLocals(const TProc& proc, TValue** slots, std::size_t base, F&& eval) {
 
 void TInterp::RunGlobal() {
   ranGlobal = true;
-  TFrameScope scope(frame_, &mainFrame_, depth_);
+  TFrameScope scope(frame_, slots_, &mainFrame_, depth_);
   InitLocals(prog_->main, mainFrame_.slots, 0, [this](TExpr* e) { return Eval(e); });
   ExecBlock(prog_->main.body);
   RunTerminates();
 }
 
 TValue TInterp::CallByName(const TProc& proc) {
-  TFrameScope scope(frame_, &mainFrame_, depth_);
+  TFrameScope scope(frame_, slots_, &mainFrame_, depth_);
   --depth_;  // the outer frame does not count
   struct Undo {
     std::int32_t& d;
@@ -481,46 +494,15 @@ TValue TInterp::CallByName(const TProc& proc) {
   return r;
 }
 
-TValue TInterp::Call(const TProc& proc, TScriptObject* me, std::span<TExpr*> exprs, std::span<TValue> values,
-                     const TValue* extra) {
+[[gnu::always_inline]] inline TValue TInterp::RunFrame(const TProc& proc, TScriptObject* me, std::span<TExpr*> exprs,
+                                std::span<TValue> values, const TValue* extra, TValue* vals, TValue** ptrs) {
   const std::size_t np = proc.params.size();
   const std::size_t given = values.empty() ? exprs.size() : values.size();
-  if (given + (extra ? 1 : 0) != np) ThrowVb(450, proc.name8);
-  if (limits_.maxCallDepth > 0 && depth_ >= limits_.maxCallDepth) throw ELimitError{TLimitKind::CallDepth};
-  CheckStack();
-  const std::size_t n = 1 + np + proc.locals.size();
-  // The frame's values: on the machine stack for the usual few.
-  constexpr std::size_t kInline = 12;
-  alignas(TValue) unsigned char smallVals[kInline * sizeof(TValue)];
-  TValue* smallPtrs[kInline];
-  std::vector<TValue> bigVals;
-  std::vector<TValue*> bigPtrs;
-  TValue* vals;
-  TValue** ptrs = smallPtrs;
-  struct TDestroy {
-    TValue* v = nullptr;
-    std::size_t n = 0;
-    ~TDestroy() {
-      for (std::size_t i = 0; i < n; ++i) v[i].~TValue();
-    }
-  } destroy;
-  if (n > kInline) {
-    bigVals.resize(n);
-    bigPtrs.resize(n);
-    vals = bigVals.data();
-    ptrs = bigPtrs.data();
-  } else {
-    vals = reinterpret_cast<TValue*>(smallVals);
-    for (std::size_t i = 0; i < n; ++i) new (&vals[i]) TValue();
-    destroy.v = vals;
-    destroy.n = n;
-  }
-  for (std::size_t i = 0; i < n; ++i) ptrs[i] = &vals[i];
   for (std::size_t i = 0; i < given; ++i) {
     TExpr* a = i < exprs.size() ? exprs[i] : nullptr;
     if (a && proc.params[i].byRef && a->kind == EK::Name && !a->inParens &&
         (a->rk == RK::Local || a->rk == RK::Global || a->rk == RK::Field) && !a->rconst) {
-      ptrs[1 + i] = a->rk == RK::Local    ? frame_->slots[a->ridx]
+      ptrs[1 + i] = a->rk == RK::Local    ? slots_[a->ridx]
                     : a->rk == RK::Global ? globalPtrs_[static_cast<std::size_t>(a->ridx)]
                                           : FieldRef(a);
     } else if (!values.empty()) {
@@ -536,11 +518,68 @@ TValue TInterp::Call(const TProc& proc, TScriptObject* me, std::span<TExpr*> exp
   f.slots = ptrs;
   f.me = me;
   f.withBase = with_.size();
-  TFrameScope scope(frame_, &f, depth_);
-  InitLocals(proc, ptrs, 1 + np, [this](TExpr* e) { return Eval(e); });
+  TFrameScope scope(frame_, slots_, &f, depth_);
+  if (proc.needsInit) InitLocals(proc, ptrs, 1 + np, [this](TExpr* e) { return Eval(e); });
   ExecBlock(proc.body);
   if (proc.isFunction) return std::move(vals[0]);
   return TValue();
+}
+
+// A call's frame: the procedure's values (result, parameters, locals) and
+// one pointer per slot, which for a ByRef parameter bound to a variable
+// points at the caller's variable instead. The usual few live on the
+// machine stack; larger frames on the heap.
+template <bool kPlain>
+[[gnu::always_inline]] inline TValue TInterp::CallWith(const TProc& proc, TScriptObject* me,
+                                                      std::span<TExpr*> exprs, std::span<TValue> values,
+                                                      const TValue* extra) {
+  if constexpr (kPlain) {
+    me = nullptr;
+    values = {};
+    extra = nullptr;
+  }
+  const std::size_t np = proc.params.size();
+  const std::size_t given = values.empty() ? exprs.size() : values.size();
+  if (given + (extra ? 1 : 0) != np) [[unlikely]] ThrowVb(450, proc.name8);
+  if (limits_.maxCallDepth > 0 && depth_ >= limits_.maxCallDepth) [[unlikely]]
+    throw ELimitError{TLimitKind::CallDepth};
+  CheckStack();
+  const std::size_t n = 1 + np + proc.locals.size();
+  if (n > kFrameInline) [[unlikely]] return CallLarge(proc, me, exprs, values, extra);
+  alignas(TValue) unsigned char raw[kFrameInline * sizeof(TValue)];
+  TValue* vals = reinterpret_cast<TValue*>(raw);
+  TValue* ptrs[kFrameInline];
+  for (std::size_t i = 0; i < n; ++i) {
+    new (&vals[i]) TValue();
+    ptrs[i] = &vals[i];
+  }
+  struct TDestroy {
+    TValue* v;
+    std::size_t n;
+    ~TDestroy() {
+      for (std::size_t i = 0; i < n; ++i) v[i].~TValue();
+    }
+  } destroy{vals, n};
+  return RunFrame(proc, me, exprs, values, extra, vals, ptrs);
+}
+
+TValue TInterp::Call(const TProc& proc, TScriptObject* me, std::span<TExpr*> exprs, std::span<TValue> values,
+                     const TValue* extra) {
+  return CallWith<false>(proc, me, exprs, values, extra);
+}
+
+// A procedure of the script called with expressions (no object, no values).
+TValue TInterp::CallPlain(const TProc& proc, std::span<TExpr*> exprs) {
+  return CallWith<true>(proc, nullptr, exprs, {}, nullptr);
+}
+
+TValue TInterp::CallLarge(const TProc& proc, TScriptObject* me, std::span<TExpr*> exprs, std::span<TValue> values,
+                          const TValue* extra) {
+  const std::size_t n = 1 + proc.params.size() + proc.locals.size();
+  std::vector<TValue> vals(n);
+  std::vector<TValue*> ptrs(n);
+  for (std::size_t i = 0; i < n; ++i) ptrs[i] = &vals[i];
+  return RunFrame(proc, me, exprs, values, extra, vals.data(), ptrs.data());
 }
 
 void TInterp::Caught(EVbError& e, const TStmt* s) {
@@ -578,16 +617,14 @@ bool TInterp::Condition(TExpr* e) {
 }
 
 Flow TInterp::Exec(TStmt* s) {
-  if (!terminates_.empty()) RunTerminates();
-  curLine_ = s->line;
-  curCol_ = s->col;
-  Tick();
+  cur_ = s;
+  Tick();  // runs queued Class_Terminate first
   switch (s->kind) {
     case SK::Assign: {
       TExpr* t = s->target;
       if (s->appendSelf) {
         // s = s & piece: appended in place when s holds a text.
-        TValue* dst = t->rk == RK::Local ? frame_->slots[t->ridx] : globalPtrs_[static_cast<std::size_t>(t->ridx)];
+        TValue* dst = t->rk == RK::Local ? slots_[t->ridx] : globalPtrs_[static_cast<std::size_t>(t->ridx)];
         const TValue* piece = Peek(s->value->right);
         if (dst->IsString() && piece && piece != dst && piece->IsString()) {
           dst->AppendStr(piece->str());
@@ -597,9 +634,9 @@ Flow TInterp::Exec(TStmt* s) {
         return Flow::Normal;
       }
       if (t->kind == EK::Name && !t->rconst && (t->rk == RK::Local || t->rk == RK::Global)) {
-        TValue v = Eval(s->value);
+        TValue v = EvalDirect(s->value);
         if (v.IsObject()) v = DefaultValue(v);
-        TValue* dst = t->rk == RK::Local ? frame_->slots[t->ridx] : globalPtrs_[static_cast<std::size_t>(t->ridx)];
+        TValue* dst = t->rk == RK::Local ? slots_[t->ridx] : globalPtrs_[static_cast<std::size_t>(t->ridx)];
         *dst = std::move(v);
         return Flow::Normal;
       }
@@ -614,7 +651,7 @@ Flow TInterp::Exec(TStmt* s) {
       switch (t->kind) {
         case EK::Name:
           switch (t->rk) {
-            case RK::Proc: CallProc(*prog_->procs[static_cast<std::size_t>(t->ridx)], {}, t); break;
+            case RK::Proc: CallPlain(ProcOf(t), {}); break;
             case RK::Builtin: CallBuiltin(t->ridx, {}, t); break;
             case RK::ItemMember:
               InvokeObject(items_[static_cast<std::size_t>(t->ridx)].object.get(), t, t->name8,
@@ -876,7 +913,7 @@ TValue* TInterp::VarRef(TExpr* e, bool forWrite) {
     switch (e->rk) {
       case RK::Local:
         if (forWrite && e->rconst) ThrowVb(501, e->name8);
-        return frame_->slots[e->ridx];
+        return slots_[e->ridx];
       case RK::Global:
         if (forWrite && e->rconst) ThrowVb(501, e->name8);
         return globalPtrs_[static_cast<std::size_t>(e->ridx)];
@@ -1021,7 +1058,7 @@ TValue TInterp::Eval(TExpr* e) {
     case EK::Literal:
       return e->value;
     case EK::Name:
-      if (e->rk == RK::Local) return *frame_->slots[e->ridx];
+      if (e->rk == RK::Local) return *slots_[e->ridx];
       if (e->rk == RK::Global) return *globalPtrs_[static_cast<std::size_t>(e->ridx)];
       return EvalName(e);
     case EK::Call:
@@ -1046,14 +1083,30 @@ TValue TInterp::Eval(TExpr* e) {
   return TValue();
 }
 
-// A chain like a & b & c & ... nests to the left: it is walked down its left
-// side without recursion, so long generated texts need no deep stack.
+// The procedure a Proc name stands for (cached at the name).
+[[gnu::always_inline]] inline const TProc& TInterp::ProcOf(TExpr* t) {
+  if (t->rgen != procGen_) [[unlikely]] {
+    t->rproc = prog_->procs[static_cast<std::size_t>(t->ridx)].get();
+    t->rgen = procGen_;
+  }
+  return *t->rproc;
+}
+
+// Eval for the right side of an assignment: the usual shapes (an operator,
+// a call of the script's own procedure) without the general dispatch.
+[[gnu::always_inline]] inline TValue TInterp::EvalDirect(TExpr* v) {
+  if (v->kind == EK::Binary) return EvalBinary(v);
+  if (v->kind == EK::Call && v->target->kind == EK::Name && v->target->rk == RK::Proc)
+    return CallPlain(ProcOf(v->target), v->args);
+  return Eval(v);
+}
+
 // The value of a literal or a variable without a copy; nullptr for anything else.
 inline const TValue* TInterp::Peek(const TExpr* e) const {
   switch (e->kind) {
     case EK::Literal: return &e->value;
     case EK::Name:
-      if (e->rk == RK::Local) return frame_->slots[e->ridx];
+      if (e->rk == RK::Local) return slots_[e->ridx];
       if (e->rk == RK::Global) return globalPtrs_[static_cast<std::size_t>(e->ridx)];
       return nullptr;
     default: return nullptr;
@@ -1061,46 +1114,55 @@ inline const TValue* TInterp::Peek(const TExpr* e) const {
 }
 
 TValue TInterp::EvalBinary(TExpr* e) {
-  if (e->target->kind != EK::Binary) {
-    // Whole numbers held in variables or written as literals: no copies.
-    const TValue* pa = Peek(e->target);
-    const TValue* pb = pa ? Peek(e->right) : nullptr;
-    if (pb && IsIntType(*pa) && IsIntType(*pb)) {
-      std::int64_t x = IntVal(*pa), y = IntVal(*pb);
-      int rank = std::max(IntRank(*pa), IntRank(*pb));
-      switch (e->op) {
-        case BinOp::Add: return FitInt(x + y, rank);
-        case BinOp::Sub: return FitInt(x - y, std::max(rank, 2));
-        case BinOp::Mul: return FitInt(x * y, rank);
-        case BinOp::Eq: return TValue::Bool(x == y);
-        case BinOp::Ne: return TValue::Bool(x != y);
-        case BinOp::Lt: return TValue::Bool(x < y);
-        case BinOp::Gt: return TValue::Bool(x > y);
-        case BinOp::Le: return TValue::Bool(x <= y);
-        case BinOp::Ge: return TValue::Bool(x >= y);
-        default: break;
-      }
+  if (e->target->kind == EK::Binary) return EvalChain(e);
+  // Whole numbers held in variables or written as literals: no copies.
+  const TValue* pa = Peek(e->target);
+  const TValue* pb = pa ? Peek(e->right) : nullptr;
+  if (pb && IsIntType(*pa) && IsIntType(*pb)) {
+    std::int64_t x = IntVal(*pa), y = IntVal(*pb);
+    int rank = std::max(IntRank(*pa), IntRank(*pb));
+    switch (e->op) {
+      case BinOp::Add: return FitInt(x + y, rank);
+      case BinOp::Sub: return FitInt(x - y, std::max(rank, 2));
+      case BinOp::Mul: return FitInt(x * y, rank);
+      case BinOp::Eq: return TValue::Bool(x == y);
+      case BinOp::Ne: return TValue::Bool(x != y);
+      case BinOp::Lt: return TValue::Bool(x < y);
+      case BinOp::Gt: return TValue::Bool(x > y);
+      case BinOp::Le: return TValue::Bool(x <= y);
+      case BinOp::Ge: return TValue::Bool(x >= y);
+      default: break;
     }
-    TValue a = Eval(e->target);
-    TValue b = Eval(e->right);
-    if (IsIntType(a) && IsIntType(b)) {
-      std::int64_t x = IntVal(a), y = IntVal(b);
-      int rank = std::max(IntRank(a), IntRank(b));
-      switch (e->op) {
-        case BinOp::Add: return FitInt(x + y, rank);
-        case BinOp::Sub: return FitInt(x - y, std::max(rank, 2));
-        case BinOp::Mul: return FitInt(x * y, rank);
-        case BinOp::Eq: return TValue::Bool(x == y);
-        case BinOp::Ne: return TValue::Bool(x != y);
-        case BinOp::Lt: return TValue::Bool(x < y);
-        case BinOp::Gt: return TValue::Bool(x > y);
-        case BinOp::Le: return TValue::Bool(x <= y);
-        case BinOp::Ge: return TValue::Bool(x >= y);
-        default: break;
-      }
-    }
-    return Binary(e->op, a, b, e->target->literal, e->right->literal);
   }
+  return EvalBinaryValues(e);
+}
+
+// One operator whose operands are not both whole numbers at hand.
+TValue TInterp::EvalBinaryValues(TExpr* e) {
+  TValue a = Eval(e->target);
+  TValue b = Eval(e->right);
+  if (IsIntType(a) && IsIntType(b)) {
+    std::int64_t x = IntVal(a), y = IntVal(b);
+    int rank = std::max(IntRank(a), IntRank(b));
+    switch (e->op) {
+      case BinOp::Add: return FitInt(x + y, rank);
+      case BinOp::Sub: return FitInt(x - y, std::max(rank, 2));
+      case BinOp::Mul: return FitInt(x * y, rank);
+      case BinOp::Eq: return TValue::Bool(x == y);
+      case BinOp::Ne: return TValue::Bool(x != y);
+      case BinOp::Lt: return TValue::Bool(x < y);
+      case BinOp::Gt: return TValue::Bool(x > y);
+      case BinOp::Le: return TValue::Bool(x <= y);
+      case BinOp::Ge: return TValue::Bool(x >= y);
+      default: break;
+    }
+  }
+  return Binary(e->op, a, b, e->target->literal, e->right->literal);
+}
+
+// A chain like a & b & c & ... nests to the left: it is walked down its left
+// side without recursion, so long generated texts need no deep stack.
+TValue TInterp::EvalChain(TExpr* e) {
   TExpr* chain[64];
   std::vector<TExpr*> more;
   std::size_t n = 0;
@@ -1144,9 +1206,9 @@ TValue TInterp::EvalBinary(TExpr* e) {
 
 TValue TInterp::EvalName(TExpr* e) {
   switch (e->rk) {
-    case RK::Local: return *frame_->slots[e->ridx];
+    case RK::Local: return *slots_[e->ridx];
     case RK::Global: return *globalPtrs_[static_cast<std::size_t>(e->ridx)];
-    case RK::Proc: return CallProc(*prog_->procs[static_cast<std::size_t>(e->ridx)], {}, e);
+    case RK::Proc: return CallPlain(ProcOf(e), {});
     case RK::Builtin: return CallBuiltin(e->ridx, {}, e);
     case RK::Item: return TValue::Object(items_[static_cast<std::size_t>(e->ridx)].object.get());
     case RK::ItemMember:
@@ -1165,7 +1227,7 @@ TValue TInterp::EvalCall(TExpr* e, TMemberKind kind) {
   TExpr* t = e->target;
   if (t->kind == EK::Name) {
     switch (t->rk) {
-      case RK::Proc: return CallProc(*prog_->procs[static_cast<std::size_t>(t->ridx)], e->args, e);
+      case RK::Proc: return CallPlain(ProcOf(t), e->args);
       case RK::Builtin: return CallBuiltin(t->ridx, e->args, e);
       case RK::ItemMember: {
         TArgBuffer args(e->args.size());
@@ -1423,6 +1485,7 @@ void TInterp::Terminate(TScriptObject* so) noexcept {
   }
   so->AddRef();
   terminates_.push_back(so);
+  nextCheck_ = 0;  // run at the next step
 }
 
 void TInterp::RunTerminates() {
@@ -1570,7 +1633,7 @@ TValue TInterp::CallFromOutside(TScriptObject* so, const TProc* proc, std::int32
   if (running()) return call();
   TMeterScope meter(meter_);
   StartCall();
-  TFrameScope scope(frame_, &mainFrame_, depth_);
+  TFrameScope scope(frame_, slots_, &mainFrame_, depth_);
   try {
     TValue r = call();
     RunTerminates();
@@ -1645,6 +1708,7 @@ void TInterp::AddGlobals(std::size_t from) {
   globalPtrs_.resize(globals_.size());
   for (std::size_t i = 0; i < globals_.size(); ++i) globalPtrs_[i] = &globals_[i];
   mainFrame_.slots = globalPtrs_.data();
+  if (frame_ == &mainFrame_) slots_ = mainFrame_.slots;
   for (std::size_t j = from; j < main.locals.size(); ++j) {
     const TLocalDecl& d = main.locals[j];
     if (!d.dims.empty()) globals_[j] = TValue::NewArray(d.dims, true);
@@ -1687,6 +1751,7 @@ void TInterp::BindChunk(TProgram& chunk, TProc& scope, bool isMain) {
       if (SameName(q->name, p->name)) {  // a new definition wins; the old one may be running
         replaced_.push_back(std::move(q));
         q = std::move(p);
+        ++procGen_;  // call sites look the procedure up again
         replaced = true;
         break;
       }
@@ -1748,7 +1813,7 @@ TValue TInterp::RunText(TextKind kind, const TValue& textValue) {
     const std::size_t total = 1 + scope->params.size() + scope->locals.size();
     extra.resize(total - have);
     ptrs.resize(total);
-    for (std::size_t i = 0; i < have; ++i) ptrs[i] = frame_->slots[i];
+    for (std::size_t i = 0; i < have; ++i) ptrs[i] = slots_[i];
     for (std::size_t i = have; i < total; ++i) ptrs[i] = &extra[i - have];
     for (std::size_t j = have - 1 - cur.params.size(); j < scope->locals.size(); ++j) {
       const TLocalDecl& d = scope->locals[j];
@@ -1764,7 +1829,7 @@ TValue TInterp::RunText(TextKind kind, const TValue& textValue) {
   }
   f.withBase = with_.size();
   TRef<TAutoObject> keepMe(me);
-  TFrameScope frameScope(frame_, &f, depth_);
+  TFrameScope frameScope(frame_, slots_, &f, depth_);
   try {
     if (kind == TextKind::Eval) return Eval(code->expression);
     ExecBlock(code->main.body);

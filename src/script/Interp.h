@@ -92,11 +92,13 @@ class TInterp {
   bool running() const { return frame_ != nullptr; }
   const std::shared_ptr<TInterpLink>& link() const { return link_; }
 
-  std::int32_t currentLine() const { return curLine_; }
-  std::int32_t currentColumn() const { return curCol_; }
+  std::int32_t currentLine() const { return cur_ ? cur_->line : 0; }
+  std::int32_t currentColumn() const { return cur_ ? cur_->col : 0; }
 
+  // One step; every so often (and at once when a Class_Terminate is queued)
+  // the limits are checked and queued terminates run.
   void Tick() {
-    if (++steps_ >= nextCheck_) SlowCheck();
+    if (++steps_ >= nextCheck_) [[unlikely]] SlowCheck();
   }
 
  private:
@@ -124,6 +126,9 @@ class TInterp {
 
   TValue Eval(TExpr* e);
   TValue EvalBinary(TExpr* e);
+  TValue EvalDirect(TExpr* e);
+  [[gnu::noinline]] TValue EvalBinaryValues(TExpr* e);
+  [[gnu::noinline]] TValue EvalChain(TExpr* e);
   const TValue* Peek(const TExpr* e) const;
   TValue EvalName(TExpr* e);
   TValue EvalCall(TExpr* e, TMemberKind kind);
@@ -139,6 +144,16 @@ class TInterp {
   // a Property Let/Set's value; `me` the object of a method.
   TValue Call(const TProc& proc, TScriptObject* me, std::span<TExpr*> exprs, std::span<TValue> values,
               const TValue* extra);
+  static constexpr std::size_t kFrameInline = 12;
+  TValue CallPlain(const TProc& proc, std::span<TExpr*> exprs);
+  template <bool kPlain>
+  TValue CallWith(const TProc& proc, TScriptObject* me, std::span<TExpr*> exprs, std::span<TValue> values,
+                  const TValue* extra);
+  const TProc& ProcOf(TExpr* name);
+  [[gnu::noinline]] TValue CallLarge(const TProc& proc, TScriptObject* me, std::span<TExpr*> exprs,
+                                     std::span<TValue> values, const TValue* extra);
+  TValue RunFrame(const TProc& proc, TScriptObject* me, std::span<TExpr*> exprs, std::span<TValue> values,
+                  const TValue* extra, TValue* vals, TValue** ptrs);
   TValue NewObject(TExpr* e);
   TValue CallMemberByName(TScriptObject* so, TExpr* site, const std::string& name, TMemberKind kind,
                           std::span<TValue> args, const TValue* putValue, std::span<TExpr*> argExprs,
@@ -160,10 +175,12 @@ class TInterp {
   std::deque<TValue> globals_;  // stable addresses: ExecuteGlobal adds variables while frames point at them
   std::vector<TValue*> globalPtrs_;
   TFrame* frame_ = nullptr;
+  TValue** slots_ = nullptr;
+  std::uint32_t procGen_ = 1;  // see TExpr::rgen  // frame_->slots, kept with it (one load less per variable)
   TFrame mainFrame_;
   std::int32_t depth_ = 0;
   std::int64_t steps_ = 0;
-  std::int32_t curLine_ = 0, curCol_ = 0;
+  const TStmt* cur_ = nullptr;  // the statement running (statements live as long as the engine)
   std::int64_t nextCheck_ = 0;
   std::chrono::steady_clock::time_point deadline_{};
   TMeter* meter_ = nullptr;

@@ -394,7 +394,7 @@ char16_t* TValue::MutableChars() {
   return s_->data;
 }
 
-void TValue::AppendStr(ustring_view piece) {
+void TValue::AppendStrSlow(ustring_view piece) {
   const std::size_t len = s_->len, total = len + piece.size();
   // The text's own meter carries the limits (no thread-local look-up).
   if (TMeter* m = s_->meter; m && m->maxStringLength > 0 && static_cast<std::int64_t>(total) > m->maxStringLength)

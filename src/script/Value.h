@@ -13,7 +13,9 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -140,52 +142,19 @@ class TValue {
     std::swap(i8_, o.i8_);
   }
 
+  // The small types are written as one 64-bit store: a value returned in
+  // memory and read back whole right away (every move and copy) must not
+  // meet a narrower store it cannot be forwarded from.
   static TValue Null() { return Make(VT::Null); }
-  static TValue Bool(bool b) {
-    TValue v = Make(VT::Boolean);
-    v.b_ = b;
-    return v;
-  }
-  static TValue Byte(std::uint8_t x) {
-    TValue v = Make(VT::Byte);
-    v.by_ = x;
-    return v;
-  }
-  static TValue Int(std::int16_t x) {
-    TValue v = Make(VT::Integer);
-    v.i2_ = x;
-    return v;
-  }
-  static TValue Long(std::int32_t x) {
-    TValue v = Make(VT::Long);
-    v.i4_ = x;
-    return v;
-  }
-  static TValue Single(float x) {
-    TValue v = Make(VT::Single);
-    v.r4_ = x;
-    return v;
-  }
-  static TValue Double(double x) {
-    TValue v = Make(VT::Double);
-    v.r8_ = x;
-    return v;
-  }
-  static TValue Currency(std::int64_t scaled) {  // value * 10000
-    TValue v = Make(VT::Currency);
-    v.i8_ = scaled;
-    return v;
-  }
-  static TValue Date(double d) {
-    TValue v = Make(VT::Date);
-    v.r8_ = d;
-    return v;
-  }
-  static TValue Error(std::int32_t code) {
-    TValue v = Make(VT::Error);
-    v.i4_ = code;
-    return v;
-  }
+  static TValue Bool(bool b) { return TValue(VT::Boolean, b ? 1 : 0); }
+  static TValue Byte(std::uint8_t x) { return TValue(VT::Byte, x); }
+  static TValue Int(std::int16_t x) { return TValue(VT::Integer, static_cast<std::uint16_t>(x)); }
+  static TValue Long(std::int32_t x) { return TValue(VT::Long, static_cast<std::uint32_t>(x)); }
+  static TValue Single(float x) { return TValue(VT::Single, std::bit_cast<std::uint32_t>(x)); }
+  static TValue Double(double x) { return TValue(VT::Double, std::bit_cast<std::int64_t>(x)); }
+  static TValue Currency(std::int64_t scaled) { return TValue(VT::Currency, scaled); }  // value * 10000
+  static TValue Date(double d) { return TValue(VT::Date, std::bit_cast<std::int64_t>(d)); }
+  static TValue Error(std::int32_t code) { return TValue(VT::Error, static_cast<std::uint32_t>(code)); }
   static TValue Missing() { return Error(static_cast<std::int32_t>(0x80020004)); }
   static TValue Str(ustring_view s);
   static TValue Str(const ustring& s) { return Str(ustring_view(s)); }
@@ -230,10 +199,28 @@ class TValue {
   char16_t* MutableChars();
 
  private:
-  static TValue Make(VT t) {
-    TValue v;
-    v.type_ = t;
-    return v;
+  static TValue Make(VT t) { return TValue(t, 0); }
+  // The narrow members share the low bytes of the 64-bit one.
+  static_assert(std::endian::native == std::endian::little);
+  TValue(VT t, std::int64_t bits) noexcept : type_(t), i8_(bits) {}
+  void AppendStrSlow(ustring_view piece);
+  // 1 to 8 units: two (possibly overlapping) fixed-size moves.
+  static void CopyShortUnits(char16_t* d, const char16_t* p, std::size_t n) {
+    if (n >= 4) {
+      std::uint64_t head, tail;
+      std::memcpy(&head, p, 8);
+      std::memcpy(&tail, p + n - 4, 8);
+      std::memcpy(d, &head, 8);
+      std::memcpy(d + n - 4, &tail, 8);
+    } else if (n >= 2) {
+      std::uint32_t head, tail;
+      std::memcpy(&head, p, 4);
+      std::memcpy(&tail, p + n - 2, 4);
+      std::memcpy(d, &head, 4);
+      std::memcpy(d + n - 2, &tail, 4);
+    } else {
+      *d = *p;
+    }
   }
   // Only strings, objects and arrays hold anything to count.
   bool Counted() const noexcept {
@@ -276,11 +263,26 @@ struct TStr {
   static constexpr std::uint32_t kInline = 12;
   char16_t inl[kInline];
   ustring_view view() const { return {data, len}; }
+  // Whether a length is over the meter's string limit.
+  bool LengthCapped(std::size_t units) const {
+    return meter && meter->maxStringLength > 0 && static_cast<std::int64_t>(units) > meter->maxStringLength;
+  }
   void Reserve(std::size_t units);  // capacity for at least `units` (length limits checked by the caller)
   void Recharge();  // after the capacity changed
   ~TStr();
 };
 inline ustring_view TValue::str() const { return s_->view(); }
+inline void TValue::AppendStr(ustring_view piece) {
+  // A short piece into room already there: inline, without a call.
+  TStr* s = s_;
+  const std::size_t n = piece.size(), total = s->len + n;
+  if (n - 1 < 8 && s->refs == 1 && total <= s->cap && !s->LengthCapped(total)) {
+    CopyShortUnits(s->data + s->len, piece.data(), n);
+    s->len = static_cast<std::uint32_t>(total);
+    return;
+  }
+  AppendStrSlow(piece);
+}
 
 struct TArr {
   std::int32_t refs = 1;

@@ -352,6 +352,14 @@ TEST(ScriptStatements, ArraysAndProcedures) {
           {"x = False And Counted() : r = g_count", "Integer:1"},
           {"x = True Or Counted() : r = g_count", "Integer:1"},
           {"r = Later()", "String:defined below"},
+          // ByRef through a call on an assignment's right side, through
+          // frames of many slots, and down a chain of recursive calls.
+          {"x = 1 : b = BumpRet(x) : r = x & b", "String:22"},
+          {"x = 1 : x = BumpRet(x) : r = x", "Integer:2"},
+          {"x = 1 : b = BumpRet((x)) : r = x & b", "String:12"},
+          {"x = 1 : b = Wide(x) : r = x & b", "String:2w"},
+          {"x = 5 : CountDown x : r = x", "Integer:0"},
+          {"b = 1 : r = Fact(b + 2) & b", "String:61"},
       },
       [](const std::string& body) {
         return RunFunction(std::string(kDescribe) +
@@ -365,7 +373,11 @@ TEST(ScriptStatements, ArraysAndProcedures) {
                            "Function Counted()\r\ng_count = g_count + 1\r\nCounted = True\r\nEnd Function\r\n"
                            "Function F()\r\nDim r, b, x, i\r\n" +
                            body + "\r\nF = Describe(r)\r\nEnd Function\r\n" +
-                           "Function Later()\r\nLater = \"defined below\"\r\nEnd Function\r\n");
+                           "Function Later()\r\nLater = \"defined below\"\r\nEnd Function\r\n" +
+                           "Function BumpRet(v)\r\nv = v + 1\r\nBumpRet = v\r\nEnd Function\r\n"
+                           "Function Wide(v)\r\nDim a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12\r\n"
+                           "a12 = \"w\" : v = v + 1 : Wide = a12\r\nEnd Function\r\n"
+                           "Sub CountDown(n)\r\nIf n > 0 Then\r\nn = n - 1\r\nCountDown n\r\nEnd If\r\nEnd Sub\r\n");
       });
 }
 
@@ -854,7 +866,24 @@ TEST(ScriptSandbox, LimitsStopScriptsThatResumeNextCannotCatch) {
   TScriptLimits stackOnly;
   stackOnly.maxSteps = 50'000'000;
   EXPECT_EQ(LimitHit("Function F()\r\nF = F()\r\nEnd Function\r\n", stackOnly), TLimit::CallDepth);
+  // The same through a Sub statement passing a variable ByRef down the chain,
+  // and through frames too wide for the machine stack (kept on the heap).
+  const std::string down = "Function F()\r\nx = 0\r\nDown x\r\nEnd Function\r\n"
+                           "Sub Down(n)\r\nn = n + 1\r\nDown n\r\nEnd Sub\r\n";
+  EXPECT_EQ(LimitHit(down, rules), TLimit::CallDepth);
+  EXPECT_EQ(LimitHit(down, stackOnly), TLimit::CallDepth);
+  const std::string wide = "Function F()\r\nF = W(1)\r\nEnd Function\r\n"
+                           "Function W(n)\r\nDim a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12\r\n"
+                           "W = W(n)\r\nEnd Function\r\n";
+  EXPECT_EQ(LimitHit(wide, rules), TLimit::CallDepth);
+  EXPECT_EQ(LimitHit(wide, stackOnly), TLimit::CallDepth);
   EXPECT_EQ(LimitHit("Function F()\r\nOn Error Resume Next\r\ns = \"x\"\r\nDo\r\ns = s & s\r\nLoop\r\nEnd Function\r\n", rules),
+            TLimit::StringSize);
+  // A short piece appended into room the text already has is checked too.
+  TScriptLimits shortTexts = rules;
+  shortTexts.maxStringLength = 10;
+  EXPECT_EQ(LimitHit("Function F()\r\nOn Error Resume Next\r\ns = \"1234567\" & \"8\"\r\ns = s & \"ab\"\r\n"
+                     "s = s & \"c\"\r\nEnd Function\r\n", shortTexts),
             TLimit::StringSize);
   EXPECT_EQ(LimitHit("Function F()\r\nOn Error Resume Next\r\nReDim a(100000000)\r\nEnd Function\r\n", rules),
             TLimit::ArraySize);
@@ -1058,6 +1087,9 @@ TEST(ScriptStatements, DynamicCodeAndMidStatement) {
           {"ExecuteGlobal \"Sub Mark() : g_log = \"\"m\"\" : End Sub\" : Mark : r = g_log", "String:m"},
           {"ExecuteGlobal \"Class Late : Public V : End Class\" : Set a = New Late : a.V = 1 : r = a.V", "Integer:1"},
           {"ExecuteGlobal \"Dim g_twice\" : ExecuteGlobal \"Dim g_twice\"", "error 1041"},
+          // A call site that ran the old definition runs the new one after it.
+          {"For x = 1 To 2 : r = r & Half(4) : ExecuteGlobal \"Function Half(n) : Half = n * 10 : End Function\" : Next",
+           "String:240"},
           // Eval reads an expression: "=" compares.
           {"r = Eval(\"1 + 2 * 3\")", "Integer:7"},
           {"x = 4 : r = Eval(\"x = 4\")", "Boolean:True"},
