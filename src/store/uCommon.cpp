@@ -347,7 +347,8 @@ store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q) {
   return r;
 }
 
-store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q, const std::string& messageFile) {
+store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q, const std::string& messageFile,
+                               std::int64_t offset) {
   if (!store::IsSafePathName(id)) return store::IoResult::Failure("open", "Queue/" + id, EINVAL);
   std::string dir = store::Path({"Queue"});
   if (store::IoResult r = store::ForceDirectories(dir); !r) return r;
@@ -356,7 +357,9 @@ store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q, const
   store::WriteOptions opt;
   opt.createParents = true;
   opt.exclusive = true;
-  return store::WriteFileFromParts(store::Path({"Queue", id}), ComposeQueueFile(head), messageFile, opt);
+  store::IoResult r = store::WriteFileFromParts(dir + "/" + id, ComposeQueueFile(head), messageFile, opt, offset);
+  if (r) TellQueueListeners(id);
+  return r;
 }
 
 }  // namespace qv

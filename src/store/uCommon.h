@@ -75,9 +75,10 @@ bool ParseQueueFile(std::string_view text, TQueueFile& out);
 // staged outside Queue, fsynced and renamed into place. False on any failure.
 // Every listener is told the id of each new queue file once it is in place.
 store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q);
-// The same with the message taken from the file `messageFile` (copied in the
-// kernel where it can be; q.message is not used).
-store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q, const std::string& messageFile);
+// The same with the message taken from the file `messageFile` from byte
+// `offset` on (copied in the kernel where it can be; q.message is not used).
+store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q, const std::string& messageFile,
+                               std::int64_t offset = 0);
 
 // Listeners told of the new queue files this process writes: the gateway of
 // this process wakes at once instead of waiting for its poll. The listener

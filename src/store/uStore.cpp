@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <map>
+#include <memory>
 #include <unordered_map>
 
 #include <dirent.h>
@@ -381,19 +384,50 @@ IoResult ParentReady(const std::string& path, bool create) {
   return IoResult::Failure("open", dir, ENOENT);
 }
 
-// Renames the staged file into place and makes the rename durable. With
-// `noReplace` an existing target makes it fail (EEXIST); a new file whose
-// folder could not be synced is taken back, so a failure leaves nothing.
-// A message file (`mailbox` given) is renamed in and counted under the
-// mailbox's lock; the folder's fsync comes after the lock is let go, so
-// deliveries to one mailbox share their flushes instead of queueing for them.
+// ---- Shared folder flushes -------------------------------------------------------
+
+// One queue per folder (by device and inode): a writer whose new name is in
+// place joins it; the first to find no flush running becomes the leader,
+// takes everyone waiting (their names were all in place before its flush
+// starts), flushes once and hands each of them the result. Writers that come
+// while a flush runs wait for the next one, which one of them leads.
+struct TFolderWaiter {
+  int error = 0;
+  bool done = false;
+};
+
+struct TFolderQueue {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<TFolderWaiter*> waiting;
+  bool flushing = false;
+  int users = 0;  // writers in the queue now (the entry goes with the last)
+};
+
+std::mutex g_folderQueuesMutex;
+std::map<std::pair<dev_t, ino_t>, std::shared_ptr<TFolderQueue>>& FolderQueues() {
+  static auto* queues = new std::map<std::pair<dev_t, ino_t>, std::shared_ptr<TFolderQueue>>();
+  return *queues;
+}
+
+// Renames (or, with `link`, links) the staged file into place and makes the
+// new name durable. With `noReplace` an existing target makes it fail
+// (EEXIST); a new file whose folder could not be synced is taken back, so a
+// failure leaves nothing. A staged file that was to be renamed is removed on
+// failure; one that was linked stays (its writer owns it). A message file
+// (`mailbox` given) is put in and counted under the mailbox's lock; the
+// folder's flush comes after the lock is let go and is shared with the other
+// writers of the folder (SyncFolder).
 IoResult Commit(const std::string& tmp, const std::string& path, bool noReplace,
-                const std::string& mailbox = std::string()) {
+                const std::string& mailbox = std::string(), bool link = false) {
   const std::string dir = DirName(path), base = BaseName(path);
+  auto dropStaged = [&] {
+    if (!link) RemoveQuietly(tmp);
+  };
   TFd d(OpenDirectory(dir, true));
   if (!d.valid()) {
     IoResult r = IoResult::Failure("open", dir, errno);
-    RemoveQuietly(tmp);
+    dropStaged();
     return r;
   }
   std::int64_t size = 0;
@@ -405,11 +439,14 @@ IoResult Commit(const std::string& tmp, const std::string& path, bool noReplace,
   }
   // A message file that replaces another takes the other's place in the count.
   struct stat replaced {};
-  const bool replacing = lock && !noReplace && ::fstatat(d.get(), base.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 &&
+  const bool replacing = lock && !noReplace && !link &&
+                         ::fstatat(d.get(), base.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 &&
                          S_ISREG(replaced.st_mode);
-  if (FileSystem().RenameAt(AT_FDCWD, tmp.c_str(), d.get(), base.c_str(), noReplace) != 0) {
-    IoResult r = IoResult::Failure("rename", path, errno);
-    RemoveQuietly(tmp);
+  const int placed = link ? FileSystem().LinkAt(AT_FDCWD, tmp.c_str(), d.get(), base.c_str())
+                          : FileSystem().RenameAt(AT_FDCWD, tmp.c_str(), d.get(), base.c_str(), noReplace);
+  if (placed != 0) {
+    IoResult r = IoResult::Failure(link ? "link" : "rename", path, errno);
+    dropStaged();
     return r;
   }
   ForgetStoreText(path);
@@ -418,9 +455,8 @@ IoResult Commit(const std::string& tmp, const std::string& path, bool noReplace,
     lock->Added(size);
     lock.reset();
   }
-  if (FileSystem().Sync(d.get()) != 0) {
-    IoResult r = IoResult::Failure("fsync", dir, errno);
-    if (noReplace) {
+  if (IoResult r = SyncFolder(d.get(), dir); !r) {
+    if (noReplace || link) {
       if (!mailbox.empty()) lock.emplace(mailbox);
       if (::unlinkat(d.get(), base.c_str(), 0) == 0 && lock) lock->Removed(size);
       ::fsync(d.get());
@@ -470,6 +506,9 @@ int IFileSystem::Sync(int fd) { return ::fsync(fd); }
 int IFileSystem::Close(int fd) { return ::close(fd); }
 int IFileSystem::RenameAt(int fromDir, const char* from, int toDir, const char* to, bool noReplace) {
   return ::renameat2(fromDir, from, toDir, to, noReplace ? RENAME_NOREPLACE : 0);
+}
+int IFileSystem::LinkAt(int fromDir, const char* from, int toDir, const char* to) {
+  return ::linkat(fromDir, from, toDir, to, 0);
 }
 int IFileSystem::UnlinkAt(int dirFd, const char* name, bool directory) {
   return ::unlinkat(dirFd, name, directory ? AT_REMOVEDIR : 0);
@@ -762,10 +801,75 @@ IoResult StagedWrite(const std::string& path, std::string_view prefix, const Wri
 
 }  // namespace
 
+IoResult SyncFolder(int dirFd, const std::string& dir) {
+  struct stat st {};
+  if (::fstat(dirFd, &st) != 0) return IoResult::Failure("fsync", dir, errno);
+  std::shared_ptr<TFolderQueue> q;
+  {
+    std::lock_guard<std::mutex> g(g_folderQueuesMutex);
+    auto& slot = FolderQueues()[{st.st_dev, st.st_ino}];
+    if (!slot) slot = std::make_shared<TFolderQueue>();
+    q = slot;
+    ++q->users;
+  }
+  TFolderWaiter me;
+  {
+    std::unique_lock<std::mutex> l(q->m);
+    q->waiting.push_back(&me);
+    while (!me.done) {
+      if (q->flushing) {
+        q->cv.wait(l);
+        continue;
+      }
+      // Lead: everyone waiting now had their name in place before this flush.
+      q->flushing = true;
+      std::vector<TFolderWaiter*> covered;
+      covered.swap(q->waiting);
+      l.unlock();
+      const int error = FileSystem().Sync(dirFd) == 0 ? 0 : (errno ? errno : EIO);
+      l.lock();
+      for (TFolderWaiter* w : covered) {
+        w->error = error;
+        w->done = true;
+      }
+      q->flushing = false;
+      q->cv.notify_all();
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(g_folderQueuesMutex);
+    if (--q->users == 0) FolderQueues().erase({st.st_dev, st.st_ino});
+  }
+  if (me.error) return IoResult::Failure("fsync", dir, me.error);
+  return IoResult::Success();
+}
+
+IoResult AdoptFile(const std::string& staged, const std::string& path, const WriteOptions& opt,
+                   bool* linkUnsupported) {
+  if (linkUnsupported) *linkUnsupported = false;
+  if (IoResult r = ParentReady(path, opt.createParents); !r) return r;
+  {
+    // The staged file is read-only to us from here on: its mode, then its
+    // data and size on stable storage before any name points at it.
+    TFd fd(OpenPath(staged, O_RDONLY));
+    if (!fd.valid()) return IoResult::Failure("open", staged, errno);
+    if (FileSystem().ChmodFd(fd.get(), opt.mode) != 0) return IoResult::Failure("chmod", staged, errno);
+    if (FileSystem().Sync(fd.get()) != 0) return IoResult::Failure("fsync", path, errno);
+    if (fd.Close() != 0) return IoResult::Failure("close", path, errno);
+  }
+  IoResult r = Commit(staged, path, /*noReplace=*/true, opt.mailbox, /*link=*/true);
+  if (!r && linkUnsupported && std::strcmp(r.op, "link") == 0 &&
+      (r.error == EXDEV || r.error == EPERM || r.error == EOPNOTSUPP || r.error == EMLINK))
+    *linkUnsupported = true;
+  return r;
+}
+
 IoResult WriteFileFromParts(const std::string& path, std::string_view prefix, const std::string& sourceFile,
-                            const WriteOptions& opt) {
+                            const WriteOptions& opt, std::int64_t sourceOffset) {
   TFd in(::open(sourceFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!in.valid()) return IoResult::Failure("open", sourceFile, errno);
+  if (sourceOffset > 0 && ::lseek(in.get(), static_cast<off_t>(sourceOffset), SEEK_SET) < 0)
+    return IoResult::Failure("read", sourceFile, errno);
   return StagedWrite(path, prefix, opt, [&](int fd) {
     return CopyAll(in.get(), fd) ? IoResult() : IoResult::Failure("write", path, errno);
   });
