@@ -357,11 +357,21 @@ bool TServer::DeliverMailReport(const std::string& recipientList, const TRef<TMe
         q.to = route.address;
         q.start = Now();
         std::string id = msg.GenNewID();
-        // A message received into a file is copied from it, never through memory.
+        // A message received into a file is copied from it, never through
+        // memory; a received file that already begins with this queue file's
+        // head (one remote recipient) becomes the queue file itself.
         if (msg.SourceFile().empty()) q.message = msg.get_Source();
-        if (store::IoResult r = msg.SourceFile().empty()
-                                    ? WriteQueueFile(id, q)
-                                    : WriteQueueFile(id, q, msg.SourceFile(), msg.SourceOffset())) {
+        store::IoResult r = store::IoResult::Failure("open", "Queue/" + id, EINVAL);
+        bool copy = true;
+        if (!msg.SourceFile().empty() && IsQueueFileHeadFor(msg.SourceFileHead(), q) && msg.ClaimSourceFile()) {
+          bool linkUnsupported = false;
+          r = AdoptQueueFile(id, msg.SourceFile(), &linkUnsupported);
+          copy = linkUnsupported;
+        }
+        if (copy)
+          r = msg.SourceFile().empty() ? WriteQueueFile(id, q)
+                                       : WriteQueueFile(id, q, msg.SourceFile(), msg.SourceOffset());
+        if (r) {
           LogEvent("此邮件是发给外部地址[" + NoBreaks(route.address) + "]的, 放入队列中");
           o.fate = TRecipientFate::Queued;
           o.code = 0;

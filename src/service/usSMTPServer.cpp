@@ -18,6 +18,7 @@
 #include "automation/Errors.h"
 #include "directory/ucDomain.h"
 #include "directory/ucUser.h"
+#include "store/uCommon.h"
 #include "store/uDateTime.h"
 #include "store/uEncoding.h"
 #include "store/uFunction.h"
@@ -885,9 +886,22 @@ bool TSmtpSession::CmdData() {
     return Reply("451 Requested action aborted: local error in processing");
   }
   if (!Reply("354 Start mail input; end with <CRLF>.<CRLF>")) return false;
-  // The file begins with the lines a message file puts before the message:
-  // an account delivery can then take the file as it is, nothing copied.
-  const std::string fileHead = MessageFileHead(mailFrom_, peerIP_);
+  // The file begins with what the first file made of it puts before the
+  // message: the queue file's sections for one remote recipient, else the
+  // lines of a message file. That delivery then takes the file as it is,
+  // nothing copied.
+  std::string fileHead;
+  if (recipients_.size() == 1) {
+    const auto [rcptUser, rcptDomain] = SplitAddress(recipients_.front());
+    if (!LocalDomain(rcptDomain)) {
+      TQueueFile q;
+      q.from = AddressPart(mailFrom_);
+      q.to = AddressPart(recipients_.front());
+      q.start = Now();
+      fileHead = ComposeQueueFile(q);
+    }
+  }
+  if (fileHead.empty()) fileHead = MessageFileHead(mailFrom_, peerIP_);
   file.Write(fileHead);
   file.Write("Received: from " + helo_ + " ([" + peerIP_ + "]) by " + server_->get_DefaultDomainName() +
              " (Quorvex) ; " + Rfc822DateNow() + "\r\n");

@@ -347,6 +347,31 @@ store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q) {
   return r;
 }
 
+bool IsQueueFileHeadFor(std::string_view head, const TQueueFile& q) {
+  if (head.empty()) return false;
+  TQueueFile parsed;
+  std::size_t offset = 0;
+  if (!ParseQueueFileHead(head, parsed, offset) || offset != head.size()) return false;
+  TQueueFile expected;
+  expected.from = q.from;
+  expected.to = q.to;
+  expected.retriedCount = 0;
+  expected.start = parsed.start;
+  return ComposeQueueFile(expected) == head;
+}
+
+store::IoResult AdoptQueueFile(const std::string& id, const std::string& stagedFile, bool* linkUnsupported) {
+  if (linkUnsupported) *linkUnsupported = false;
+  if (!store::IsSafePathName(id)) return store::IoResult::Failure("open", "Queue/" + id, EINVAL);
+  std::string dir = store::Path({"Queue"});
+  if (store::IoResult r = store::ForceDirectories(dir); !r) return r;
+  store::WriteOptions opt;
+  opt.exclusive = true;
+  store::IoResult r = store::AdoptFile(stagedFile, dir + "/" + id, opt, linkUnsupported);
+  if (r) TellQueueListeners(id);
+  return r;
+}
+
 store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q, const std::string& messageFile,
                                std::int64_t offset) {
   if (!store::IsSafePathName(id)) return store::IoResult::Failure("open", "Queue/" + id, EINVAL);

@@ -80,6 +80,15 @@ store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q);
 store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q, const std::string& messageFile,
                                std::int64_t offset = 0);
 
+// Whether `head` is what WriteQueueFile puts before the message of `q` with
+// the retried count 0 and some start time: a file that begins with it and
+// goes on with the message can become the queue file as it is.
+bool IsQueueFileHeadFor(std::string_view head, const TQueueFile& q);
+// Makes the staged file `stagedFile` (on the store's file system, outside
+// Queue) the new queue file `id` without copying it (store::AdoptFile); its
+// writer removes the staged name. `linkUnsupported` as with AdoptFile.
+store::IoResult AdoptQueueFile(const std::string& id, const std::string& stagedFile, bool* linkUnsupported = nullptr);
+
 // Listeners told of the new queue files this process writes: the gateway of
 // this process wakes at once instead of waiting for its poll. The listener
 // runs on the writer's thread and must be quick. Returns a token for removal.

@@ -672,6 +672,29 @@ std::string FindOtherCase(const std::string& parent, std::string_view part) {
 }  // namespace
 
 std::string Resolve(const std::string& base, std::initializer_list<std::string_view> parts) {
+  // The usual case first: every component exists as given, seen with one
+  // lstat of the whole path (then each one does, and each would be taken as
+  // it is below). A missing last name (an optional file) whose folder exists
+  // as given costs one more and a look at that folder's names.
+  if (parts.size() > 0) {
+    std::string whole = base;
+    std::size_t parentEnd = whole.size();
+    for (std::string_view part : parts) {
+      parentEnd = whole.size();
+      whole += '/';
+      whole += part;
+    }
+    struct stat st {};
+    if (lstat(whole.c_str(), &st) == 0) return whole;
+    if (parts.size() == 1 || (whole[parentEnd] = '\0', lstat(whole.c_str(), &st) == 0)) {
+      whole[parentEnd] = '/';
+      const std::string found = FindOtherCase(whole.substr(0, parentEnd), *(parts.end() - 1));
+      if (found.empty()) return whole;
+      whole.resize(parentEnd + 1);
+      whole += found;
+      return whole;
+    }
+  }
   std::string cur = base;
   bool missing = false;  // once a component is missing, nothing below it exists
   for (std::string_view part : parts) {

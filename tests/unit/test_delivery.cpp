@@ -493,8 +493,9 @@ namespace {
 // file's head: the first account's message file is that file itself (a second
 // name, nothing copied); every other recipient gets a copy of the message
 // from the file, and a head that does not match what delivery would write
-// (another sender) is never taken.
-TEST_F(DeliveryTest, TheReceivedFileBecomesOneMessageFileAndTheOthersAreCopied) {
+// (another sender, another recipient) is never taken. The same for a queue
+// file's sections and one remote recipient.
+TEST_F(DeliveryTest, TheReceivedFileBecomesOneMessageOrQueueFileAndTheOthersAreCopied) {
   const std::string source = "From: a@far.example\r\nSubject: reuse\r\n\r\nbody line\r\n";
   auto received = [&](const std::string& head, const std::string& name) {
     fs::create_directories(store::StagingDir());
@@ -544,6 +545,43 @@ TEST_F(DeliveryTest, TheReceivedFileBecomesOneMessageFileAndTheOthersAreCopied) 
   auto queue = Queue();
   ASSERT_EQ(queue.size(), 1u);
   EXPECT_EQ(queue[0].message, source);  // the head is not part of the message
+
+  // One remote recipient: a file that begins with that queue file's sections
+  // becomes the queue file.
+  fs::remove_all(store.path("Queue"));
+  TQueueFile qh;
+  qh.from = "sender@far.example";
+  qh.to = "x@remote.example";
+  qh.start = 46000.5;
+  auto [queuedPath, queued] = received(ComposeQueueFile(qh), "received-q");
+  ASSERT_TRUE(Deliver("x@remote.example", queued).ret);
+  const auto queueNames = store::ListFiles(store.path("Queue"));
+  ASSERT_EQ(queueNames.size(), 1u);
+  struct stat qst {};
+  ASSERT_EQ(::stat(store.path("Queue/" + queueNames[0]).c_str(), &qst), 0);
+  ASSERT_EQ(::stat(queuedPath.c_str(), &staged), 0);
+  EXPECT_EQ(qst.st_ino, staged.st_ino);
+  EXPECT_EQ(qst.st_mode & 07777, store::kFileMode);
+  queue = Queue();
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].message, source);
+  EXPECT_EQ(queue[0].from, "sender@far.example");
+  EXPECT_EQ(queue[0].to, "x@remote.example");
+  EXPECT_EQ(queue[0].retriedCount, 0);
+  EXPECT_NEAR(queue[0].start, 46000.5, 1.0 / 86400);
+  // Sections for another recipient are never taken.
+  fs::remove_all(store.path("Queue"));
+  auto [otherQueuedPath, otherQueued] = received(ComposeQueueFile(qh), "received-r");
+  ASSERT_TRUE(Deliver("y@remote.example", otherQueued).ret);
+  ASSERT_EQ(::stat(otherQueuedPath.c_str(), &staged), 0);
+  for (const auto& name : store::ListFiles(store.path("Queue"))) {
+    ASSERT_EQ(::stat(store.path("Queue/" + name).c_str(), &qst), 0);
+    EXPECT_NE(qst.st_ino, staged.st_ino);
+  }
+  queue = Queue();
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].message, source);
+  EXPECT_EQ(queue[0].to, "y@remote.example");
 
   // Another sender than the head says: copied, the file is not taken.
   auto [otherPath, other] = received("Return-Path: <someone@else.example>\r\nX-LastHopIP: 192.0.2.7\r\n",
