@@ -342,9 +342,10 @@ store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q) {
   opt.exclusive = true;  // a fresh id never replaces a queued message
   // The id is ours, fresh and in one letter case: the name is built, never
   // looked up (a lookup of a name that does not exist reads the whole folder).
-  store::IoResult r = store::WriteFile(dir + "/" + id, ComposeQueueFile(q), opt);
-  if (r) TellQueueListeners(id);
-  return r;
+  // The gateway may start while the folder is flushed (as inotify would
+  // have it start at the rename).
+  opt.placed = [&id] { TellQueueListeners(id); };
+  return store::WriteFile(dir + "/" + id, ComposeQueueFile(q), opt);
 }
 
 bool IsQueueFileHeadFor(std::string_view head, const TQueueFile& q) {
@@ -367,9 +368,9 @@ store::IoResult AdoptQueueFile(const std::string& id, const std::string& stagedF
   if (store::IoResult r = store::ForceDirectories(dir); !r) return r;
   store::WriteOptions opt;
   opt.exclusive = true;
-  store::IoResult r = store::AdoptFile(stagedFile, dir + "/" + id, opt, linkUnsupported);
-  if (r) TellQueueListeners(id);
-  return r;
+  // The gateway may start while the folder is flushed.
+  opt.placed = [&id] { TellQueueListeners(id); };
+  return store::AdoptFile(stagedFile, dir + "/" + id, opt, linkUnsupported);
 }
 
 store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q, const std::string& messageFile,
@@ -382,9 +383,8 @@ store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q, const
   store::WriteOptions opt;
   opt.createParents = true;
   opt.exclusive = true;
-  store::IoResult r = store::WriteFileFromParts(dir + "/" + id, ComposeQueueFile(head), messageFile, opt, offset);
-  if (r) TellQueueListeners(id);
-  return r;
+  opt.placed = [&id] { TellQueueListeners(id); };
+  return store::WriteFileFromParts(dir + "/" + id, ComposeQueueFile(head), messageFile, opt, offset);
 }
 
 }  // namespace qv

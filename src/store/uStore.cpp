@@ -419,7 +419,8 @@ std::map<std::pair<dev_t, ino_t>, std::shared_ptr<TFolderQueue>>& FolderQueues()
 // folder's flush comes after the lock is let go and is shared with the other
 // writers of the folder (SyncFolder).
 IoResult Commit(const std::string& tmp, const std::string& path, bool noReplace,
-                const std::string& mailbox = std::string(), bool link = false) {
+                const std::string& mailbox = std::string(), bool link = false,
+                const std::function<void()>& placed = {}) {
   const std::string dir = DirName(path), base = BaseName(path);
   auto dropStaged = [&] {
     if (!link) RemoveQuietly(tmp);
@@ -442,9 +443,9 @@ IoResult Commit(const std::string& tmp, const std::string& path, bool noReplace,
   const bool replacing = lock && !noReplace && !link &&
                          ::fstatat(d.get(), base.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 &&
                          S_ISREG(replaced.st_mode);
-  const int placed = link ? FileSystem().LinkAt(AT_FDCWD, tmp.c_str(), d.get(), base.c_str())
+  const int put = link ? FileSystem().LinkAt(AT_FDCWD, tmp.c_str(), d.get(), base.c_str())
                           : FileSystem().RenameAt(AT_FDCWD, tmp.c_str(), d.get(), base.c_str(), noReplace);
-  if (placed != 0) {
+  if (put != 0) {
     IoResult r = IoResult::Failure(link ? "link" : "rename", path, errno);
     dropStaged();
     return r;
@@ -455,6 +456,7 @@ IoResult Commit(const std::string& tmp, const std::string& path, bool noReplace,
     lock->Added(size);
     lock.reset();
   }
+  if (placed) placed();
   if (IoResult r = SyncFolder(d.get(), dir); !r) {
     if (noReplace || link) {
       if (!mailbox.empty()) lock.emplace(mailbox);
@@ -819,7 +821,7 @@ IoResult StagedWrite(const std::string& path, std::string_view prefix, const Wri
     RemoveQuietly(tmp);
     return r;
   }
-  return Commit(tmp, path, opt.exclusive, opt.mailbox);
+  return Commit(tmp, path, opt.exclusive, opt.mailbox, false, opt.placed);
 }
 
 }  // namespace
@@ -880,7 +882,7 @@ IoResult AdoptFile(const std::string& staged, const std::string& path, const Wri
     if (FileSystem().Sync(fd.get()) != 0) return IoResult::Failure("fsync", path, errno);
     if (fd.Close() != 0) return IoResult::Failure("close", path, errno);
   }
-  IoResult r = Commit(staged, path, /*noReplace=*/true, opt.mailbox, /*link=*/true);
+  IoResult r = Commit(staged, path, /*noReplace=*/true, opt.mailbox, /*link=*/true, opt.placed);
   if (!r && linkUnsupported && std::strcmp(r.op, "link") == 0 &&
       (r.error == EXDEV || r.error == EPERM || r.error == EOPNOTSUPP || r.error == EMLINK))
     *linkUnsupported = true;
@@ -942,7 +944,7 @@ IoResult WriteFile(const std::string& path, std::string_view data, const WriteOp
   if (opt.exclusive) {
     std::string tmp;
     if (IoResult r = Stage(path, data, opt.mode, tmp); !r) return r;
-    return Commit(tmp, path, true, opt.mailbox);
+    return Commit(tmp, path, true, opt.mailbox, false, opt.placed);
   }
   return UpdateFile(path, [&](const std::string&, bool) { return std::optional<std::string>(data); },
                     opt);
@@ -964,7 +966,7 @@ IoResult UpdateFile(const std::string& path,
       if (!next) return IoResult::Success();
       std::string tmp;
       if (IoResult r = Stage(path, *next, opt.mode, tmp); !r) return r;
-      IoResult r = Commit(tmp, path, true, opt.mailbox);
+      IoResult r = Commit(tmp, path, true, opt.mailbox, false, opt.placed);
       if (r || r.error != EEXIST || std::strcmp(r.op, "rename") != 0) return r;
       continue;  // someone created it: update theirs under its lock
     }
@@ -977,7 +979,7 @@ IoResult UpdateFile(const std::string& path,
     if (opt.exclusive) return IoResult::Failure("rename", path, EEXIST);
     std::string tmp;
     if (IoResult r = Stage(path, *next, opt.mode, tmp); !r) return r;
-    return Commit(tmp, path, false, opt.mailbox);
+    return Commit(tmp, path, false, opt.mailbox, false, opt.placed);
   }
   return IoResult::Failure("lock", path, EWOULDBLOCK);
 }

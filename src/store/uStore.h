@@ -196,6 +196,10 @@ struct WriteOptions {
   // into. The file is renamed into place under the mailbox's lock and counted
   // in the mailbox record (uMailbox.h).
   std::string mailbox;
+  // Called once the new name is in place, before its folder is flushed (a
+  // reader that only looks may start then; the write's result still says
+  // whether the name stays).
+  std::function<void()> placed;
 };
 
 // Whole-file write: staged, fsynced, renamed into place under the file's lock,
