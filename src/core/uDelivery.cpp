@@ -68,14 +68,17 @@ class TArchiveSource {
   std::string Rewrite(TMessage& msg, const std::string& header, std::size_t oldHeadLength) {
     original_ = msg.SourceFile();
     originalSize_ = msg.SourceSize();
+    originalOffset_ = msg.SourceOffset();
+    originalHead_ = msg.SourceFileHead();
+    originalClaim_ = msg.SourceFileClaim();
     store::TFd in = store::OpenReadOnly(original_);
     // The old text from its header's last line end on: "\r\n" and the body
     // (`header` ends with its own line end).
     const std::size_t oldHead = oldHeadLength + 2;
     if (!in.valid()) return "open " + original_;
     path_ = store::StagingDir() + "/archive-" + NewGuidName();
-    if (store::IoResult r =
-            store::WriteFileFromDescriptor(path_, header, in.get(), static_cast<std::int64_t>(oldHead), nullptr);
+    if (store::IoResult r = store::WriteFileFromDescriptor(path_, header, in.get(),
+                                                           originalOffset_ + static_cast<std::int64_t>(oldHead), nullptr);
         !r) {
       path_.clear();
       return r.Text();
@@ -88,7 +91,8 @@ class TArchiveSource {
 
   void Restore(TMessage& msg) {
     if (path_.empty()) return;
-    msg.SetSourceFile(original_, originalSize_);
+    msg.SetSourceFile(original_, originalSize_, originalOffset_);
+    msg.SetSourceFileHead(originalHead_, originalClaim_);
     Remove();
   }
 
@@ -98,6 +102,9 @@ class TArchiveSource {
     path_.clear();
   }
   std::string original_;
+  std::int64_t originalOffset_ = 0;
+  std::string originalHead_;
+  std::shared_ptr<std::atomic<bool>> originalClaim_;
   std::int64_t originalSize_ = 0;
   std::string path_;
 };
@@ -161,6 +168,14 @@ std::string ReplaceNoCase(const std::string& text, std::string_view key, const s
 
 // ---- Shared helpers ----------------------------------------------------------------
 
+std::string MessageFileHead(const std::string& smtpFrom, const std::string& senderIP) {
+  // A sender already written in brackets ("<>" from the collectors) is not
+  // bracketed twice.
+  std::string sender = NoBreaks(smtpFrom);
+  if (sender.size() >= 2 && sender.front() == '<' && sender.back() == '>') sender = sender.substr(1, sender.size() - 2);
+  return "Return-Path: <" + sender + ">\r\nX-LastHopIP: " + NoBreaks(senderIP) + "\r\n";
+}
+
 TRef<TMessage> CopyForDelivery(const TMessage& m, bool keepAuth, bool sameId) {
   TRef<TMessage> c = MakeRef<TMessage>();
   if (keepAuth) c->put_SMTP_AuthPassed(m.get_SMTP_AuthPassed());
@@ -168,9 +183,10 @@ TRef<TMessage> CopyForDelivery(const TMessage& m, bool keepAuth, bool sameId) {
   c->put_SMTP_HELO(m.get_SMTP_HELO());
   c->put_SMTP_From(m.get_SMTP_From());
   c->put_SMTP_FromDomain(m.get_SMTP_FromDomain());
-  if (!m.SourceFile().empty())
-    c->SetSourceFile(m.SourceFile(), m.SourceSize());  // shares the received file, no copy
-  else
+  if (!m.SourceFile().empty()) {
+    c->SetSourceFile(m.SourceFile(), m.SourceSize(), m.SourceOffset());  // shares the received file, no copy
+    c->SetSourceFileHead(m.SourceFileHead(), m.SourceFileClaim());
+  } else
     c->put_Source(m.get_Source());
   c->put_IsSystemMessage(m.get_IsSystemMessage());
   if (sameId) c->SetId(m.get_id());
@@ -341,10 +357,21 @@ bool TServer::DeliverMailReport(const std::string& recipientList, const TRef<TMe
         q.to = route.address;
         q.start = Now();
         std::string id = msg.GenNewID();
-        // A message received into a file is copied from it, never through memory.
+        // A message received into a file is copied from it, never through
+        // memory; a received file that already begins with this queue file's
+        // head (one remote recipient) becomes the queue file itself.
         if (msg.SourceFile().empty()) q.message = msg.get_Source();
-        if (store::IoResult r = msg.SourceFile().empty() ? WriteQueueFile(id, q)
-                                                         : WriteQueueFile(id, q, msg.SourceFile())) {
+        store::IoResult r = store::IoResult::Failure("open", "Queue/" + id, EINVAL);
+        bool copy = true;
+        if (!msg.SourceFile().empty() && IsQueueFileHeadFor(msg.SourceFileHead(), q) && msg.ClaimSourceFile()) {
+          bool linkUnsupported = false;
+          r = AdoptQueueFile(id, msg.SourceFile(), &linkUnsupported);
+          copy = linkUnsupported;
+        }
+        if (copy)
+          r = msg.SourceFile().empty() ? WriteQueueFile(id, q)
+                                       : WriteQueueFile(id, q, msg.SourceFile(), msg.SourceOffset());
+        if (r) {
           LogEvent("此邮件是发给外部地址[" + NoBreaks(route.address) + "]的, 放入队列中");
           o.fate = TRecipientFate::Queued;
           o.code = 0;
@@ -635,18 +662,13 @@ bool TUser::DeliverMail(const TRef<TMessage>& messageInfo, const std::string& to
   }
 
   // Quota (system messages are always stored).
-  // A sender already written in brackets ("<>" from the collectors) is not
-  // bracketed twice.
-  std::string sender = NoBreaks(msg.get_SMTP_From());
-  if (sender.size() >= 2 && sender.front() == '<' && sender.back() == '>') sender = sender.substr(1, sender.size() - 2);
-  const std::string returnPath = "Return-Path: <" + sender + ">\r\n";
-  const std::string lastHop = "X-LastHopIP: " + NoBreaks(msg.get_SMTP_SenderIP()) + "\r\n";
+  const std::string fileHead = MessageFileHead(msg.get_SMTP_From(), msg.get_SMTP_SenderIP());
   if (!msg.get_IsSystemMessage()) {
     std::int32_t size = static_cast<std::int32_t>(std::min<std::int64_t>(msg.SourceSize(), INT32_MAX));
     if (!CheckQuota(size)) {
       bool complete = false;
       std::string head = msg.HeadText(&complete);
-      head = complete ? returnPath + lastHop + head : std::string();
+      head = complete ? fileHead + head : std::string();
       // The notice is a system message and bypasses the quota: at most one a
       // day, or a sender (or a collector) retrying would fill the mailbox with
       // notices without end.
@@ -684,13 +706,23 @@ bool TUser::DeliverMail(const TRef<TMessage>& messageInfo, const std::string& to
   store::WriteOptions opt;
   opt.mode = store::kFileMode | store::kUnreadBit;
   opt.mailbox = mail;  // counted in the mailbox record
-  // A message received into a file is copied from it, never through memory.
-  if (!store::IsSafePathName(id))
+  // A message received into a file is copied from it, never through memory;
+  // the first delivery that finds the file beginning with this head makes
+  // the file itself the message file (a second name, nothing copied).
+  if (!store::IsSafePathName(id)) {
     written = store::IoResult::Failure("open", folder + "/" + id, EINVAL);
-  else if (store::DirectoryExists(folder))
-    written = msg.SourceFile().empty()
-                  ? store::WriteFile(folder + "/" + id, returnPath + lastHop + msg.get_Source(), opt)
-                  : store::WriteFileFromParts(folder + "/" + id, returnPath + lastHop, msg.SourceFile(), opt);
+  } else if (store::DirectoryExists(folder)) {
+    bool copy = true;
+    if (!msg.SourceFile().empty() && msg.SourceFileHead() == fileHead && msg.ClaimSourceFile()) {
+      bool linkUnsupported = false;
+      written = store::AdoptFile(msg.SourceFile(), folder + "/" + id, opt, &linkUnsupported);
+      copy = linkUnsupported;
+    }
+    if (copy)
+      written = msg.SourceFile().empty()
+                    ? store::WriteFile(folder + "/" + id, fileHead + msg.get_Source(), opt)
+                    : store::WriteFileFromParts(folder + "/" + id, fileHead, msg.SourceFile(), opt, msg.SourceOffset());
+  }
   if (!written) {
     LogEvent("保存邮件到用户 " + user_ + " 的收件箱失败. Msg ID:" + id + " " + written.Text());
     // A local write failure is temporary: the sender keeps the message.

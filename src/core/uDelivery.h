@@ -10,6 +10,10 @@ namespace qv {
 
 class TMessage;
 
+// The lines a message file begins with, before the message: the envelope
+// sender (Return-Path) and the address it came from (X-LastHopIP).
+std::string MessageFileHead(const std::string& smtpFrom, const std::string& senderIP);
+
 // A copy of `m` for one recipient: the envelope fields, Source and the system
 // mark; `keepAuth` also copies SMTP_AuthPassed. The copy has a new id unless
 // `sameId`.

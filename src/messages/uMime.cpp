@@ -416,11 +416,17 @@ bool TMimeMessage::Parse(std::string_view bytes) {
   return true;
 }
 
-bool TMimeMessage::ParseFile(const std::string& path) {
+bool TMimeMessage::ParseFile(const std::string& path, std::int64_t offset) {
   const TLibrary& lib = Library();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
-  GMimeStream* stream = g_mime_stream_fs_new(fd);  // owns the descriptor
+  if (offset > 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset)) {
+    ::close(fd);
+    return false;
+  }
+  // Stream positions are file offsets: the message starts at `offset`.
+  GMimeStream* stream = offset > 0 ? g_mime_stream_fs_new_with_bounds(fd, offset, -1)
+                                   : g_mime_stream_fs_new(fd);  // owns the descriptor
   GMimeParser* parser = g_mime_parser_new_with_stream(stream);
   g_mime_parser_set_persist_stream(parser, TRUE);
   GMimeMessage* msg = g_mime_parser_construct_message(parser, lib.parse);

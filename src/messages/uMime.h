@@ -90,7 +90,8 @@ class TMimeMessage {
   // contents are read from the file when needed (it stays open while this
   // object or a part of it lives). False when the file cannot be opened or
   // holds no message.
-  bool ParseFile(const std::string& path);
+  // `offset` bytes at the start of the file are not part of the message.
+  bool ParseFile(const std::string& path, std::int64_t offset = 0);
 
   // The first header of that name (any case), in the message's header list
   // and then the top part's (where the Content-* headers live): unfolded,

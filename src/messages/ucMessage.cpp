@@ -296,12 +296,23 @@ void TMessage::SendReadReceipt() const {
   TNewMail::QuickSendNotice(receiptAddress_, address, receiptSubject, body, true, 1, false);
 }
 
-std::string TMessage::get_Source() const { return sourceFile_.empty() ? source_ : store::ReadFile(sourceFile_); }
+std::string TMessage::get_Source() const {
+  if (sourceFile_.empty()) return source_;
+  if (sourceOffset_ <= 0) return store::ReadFile(sourceFile_);
+  std::string text;
+  store::TFd fd = store::OpenReadOnly(sourceFile_);
+  if (!fd.valid() || !store::ReadAt(fd.get(), sourceOffset_, static_cast<std::size_t>(sourceFileSize_), text))
+    text.clear();
+  return text;
+}
 
-void TMessage::SetSourceFile(const std::string& path, std::int64_t size) {
+void TMessage::SetSourceFile(const std::string& path, std::int64_t size, std::int64_t offset) {
   source_.clear();
   sourceFile_ = path;
   sourceFileSize_ = size;
+  sourceOffset_ = offset;
+  sourceFileHead_.clear();
+  sourceFileClaim_.reset();
   parsedCurrent_ = false;
   sourceCurrent_ = true;
   sourceMissing_ = false;
@@ -312,8 +323,30 @@ std::int64_t TMessage::SourceSize() const {
   return sourceFile_.empty() ? static_cast<std::int64_t>(source_.size()) : sourceFileSize_;
 }
 
+void TMessage::SetSourceFileHead(std::string head, std::shared_ptr<std::atomic<bool>> claim) {
+  if (sourceFile_.empty()) return;
+  sourceFileHead_ = std::move(head);
+  sourceFileClaim_ = std::move(claim);
+}
+
+bool TMessage::ClaimSourceFile() {
+  return !sourceFile_.empty() && sourceFileClaim_ &&
+         static_cast<std::int64_t>(sourceFileHead_.size()) == sourceOffset_ && !sourceFileClaim_->exchange(true);
+}
+
 std::string TMessage::HeadText(bool* complete, std::size_t maxBytes) const {
-  std::string text = sourceFile_.empty() ? source_.substr(0, maxBytes) : store::ReadFileHead(sourceFile_, maxBytes);
+  std::string text;
+  if (sourceFile_.empty()) {
+    text = source_.substr(0, maxBytes);
+  } else if (sourceOffset_ <= 0) {
+    text = store::ReadFileHead(sourceFile_, maxBytes);
+  } else {
+    std::size_t want = maxBytes;
+    if (sourceFileSize_ >= 0 && static_cast<std::uint64_t>(sourceFileSize_) < want)
+      want = static_cast<std::size_t>(sourceFileSize_);
+    store::TFd fd = store::OpenReadOnly(sourceFile_);
+    if (!fd.valid() || !store::ReadAt(fd.get(), sourceOffset_, want, text)) text.clear();
+  }
   const std::size_t cut = text.find("\r\n\r\n");
   if (complete) *complete = cut != std::string::npos;
   if (cut != std::string::npos) text.resize(cut);
@@ -322,6 +355,8 @@ std::string TMessage::HeadText(bool* complete, std::size_t maxBytes) const {
 
 void TMessage::put_Source(const std::string& value) {
   sourceFile_.clear();
+  sourceFileHead_.clear();
+  sourceFileClaim_.reset();
   source_ = value;
   parsedCurrent_ = false;
   sourceCurrent_ = true;
@@ -360,7 +395,7 @@ void TMessage::DecodeFromSource() {
   mime::TMimeMessage parsed;
   // A message in a file is parsed from it: its parts are read from the file
   // when needed, a large attachment is never held in memory whole.
-  if (sourceFile_.empty() || !parsed.ParseFile(sourceFile_)) parsed.Parse(sourceFile_.empty() ? source_ : get_Source());
+  if (sourceFile_.empty() || !parsed.ParseFile(sourceFile_, sourceOffset_)) parsed.Parse(sourceFile_.empty() ? source_ : get_Source());
   parsed_ = std::move(parsed);
   LoadBodies();
 }
@@ -373,6 +408,8 @@ void TMessage::EncodeToSource() {
   sourceMissing_ = false;
   source_ = parsed_.Write();
   sourceFile_.clear();
+  sourceFileHead_.clear();
+  sourceFileClaim_.reset();
 }
 
 std::string TMessage::GenNewID() {

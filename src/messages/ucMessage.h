@@ -12,7 +12,9 @@
 // (set = unread).
 #pragma once
 
+#include <atomic>
 #include <climits>
+#include <memory>
 #include <cstdint>
 #include <string>
 
@@ -130,8 +132,22 @@ class TMessage : public TAutoObject {
   // The mail path: Source is the file at `path` (`size` bytes), which stays
   // in place while the message is in use. put_Source or a rebuilt Source
   // replaces it.
-  void SetSourceFile(const std::string& path, std::int64_t size);
+  // The message begins `offset` bytes into the file (what comes before it is
+  // not part of Source).
+  void SetSourceFile(const std::string& path, std::int64_t size, std::int64_t offset = 0);
   const std::string& SourceFile() const { return sourceFile_; }
+  std::int64_t SourceOffset() const { return sourceFile_.empty() ? 0 : sourceOffset_; }
+  // The received file can itself become one message file: its first
+  // SourceOffset() bytes are `head` (what a message file puts before the
+  // message), and `claim` is shared by every copy of this message made for
+  // delivery, so only the first delivery that wants the file as it is takes
+  // it (ClaimSourceFile) and the others copy it. A new source file or Source
+  // forgets it.
+  void SetSourceFileHead(std::string head, std::shared_ptr<std::atomic<bool>> claim);
+  const std::string& SourceFileHead() const { return sourceFileHead_; }
+  const std::shared_ptr<std::atomic<bool>>& SourceFileClaim() const { return sourceFileClaim_; }
+  // True once for the file: the caller may make it a message file.
+  bool ClaimSourceFile();
   std::int64_t SourceSize() const;
   // The header block (the text before the first empty line) read from the
   // start of the message only, never the whole of a large one. `complete` is
@@ -170,6 +186,9 @@ class TMessage : public TAutoObject {
   std::string source_;
   std::string sourceFile_;  // when set, Source is this file's bytes
   std::int64_t sourceFileSize_ = 0;
+  std::int64_t sourceOffset_ = 0;
+  std::string sourceFileHead_;
+  std::shared_ptr<std::atomic<bool>> sourceFileClaim_;
   std::string smtpFrom_, smtpSenderIP_, smtpHelo_, smtpFromDomain_;
   bool smtpAuthPassed_ = false;
   bool isSystemMessage_ = false;

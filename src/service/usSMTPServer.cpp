@@ -18,6 +18,7 @@
 #include "automation/Errors.h"
 #include "directory/ucDomain.h"
 #include "directory/ucUser.h"
+#include "store/uCommon.h"
 #include "store/uDateTime.h"
 #include "store/uEncoding.h"
 #include "store/uFunction.h"
@@ -25,6 +26,7 @@
 #include "store/uSettings.h"
 #include "store/uStore.h"
 #include "store/uText.h"
+#include "core/uDelivery.h"
 #include "core/ucServer.h"
 #include "service/uSmtpExtensions.h"
 #include "service/uTls.h"
@@ -147,14 +149,22 @@ bool Usable(const std::string& name) { return !name.empty() && store::IsSafePath
 // ---- Delivery ------------------------------------------------------------------
 
 std::string TAcceptedMessage::Source() const {
-  return sourceFile.empty() ? source : store::ReadFile(sourceFile);
+  if (sourceFile.empty()) return source;
+  std::string text;
+  store::TFd fd = store::OpenReadOnly(sourceFile);
+  if (!fd.valid() || !store::ReadAt(fd.get(), sourceOffset, static_cast<std::size_t>(sourceSize), text)) text.clear();
+  return text;
 }
 
 TDeliveryResult DeliverToServer(TServer& server, const TAcceptedMessage& message) {
   TRef<TMessage> msg = MakeRef<TMessage>();
-  if (!message.sourceFile.empty())
-    msg->SetSourceFile(message.sourceFile, message.sourceSize);  // read from the file where needed
-  else
+  if (!message.sourceFile.empty()) {
+    // Read from the file where needed; one account delivery may take the file
+    // itself as its message file.
+    msg->SetSourceFile(message.sourceFile, message.sourceSize, message.sourceOffset);
+    if (!message.fileHead.empty())
+      msg->SetSourceFileHead(message.fileHead, std::make_shared<std::atomic<bool>>(false));
+  } else
     msg->put_Source(message.source);
   msg->put_SMTP_From(message.mailFrom);
   const auto at = message.mailFrom.find('@');
@@ -885,6 +895,23 @@ bool TSmtpSession::CmdData() {
     return Reply("451 Requested action aborted: local error in processing");
   }
   if (!Reply("354 Start mail input; end with <CRLF>.<CRLF>")) return false;
+  // The file begins with what the first file made of it puts before the
+  // message: the queue file's sections for one remote recipient, else the
+  // lines of a message file. That delivery then takes the file as it is,
+  // nothing copied.
+  std::string fileHead;
+  if (recipients_.size() == 1) {
+    const auto [rcptUser, rcptDomain] = SplitAddress(recipients_.front());
+    if (!LocalDomain(rcptDomain)) {
+      TQueueFile q;
+      q.from = AddressPart(mailFrom_);
+      q.to = AddressPart(recipients_.front());
+      q.start = Now();
+      fileHead = ComposeQueueFile(q);
+    }
+  }
+  if (fileHead.empty()) fileHead = MessageFileHead(mailFrom_, peerIP_);
+  file.Write(fileHead);
   file.Write("Received: from " + helo_ + " ([" + peerIP_ + "]) by " + server_->get_DefaultDomainName() +
              " (Quorvex) ; " + Rfc822DateNow() + "\r\n");
   const std::int64_t receivedLine = file.Size();
@@ -923,7 +950,9 @@ bool TSmtpSession::CmdData() {
   msg.recipients = recipients_;
   for (const std::string& r : recipients_) msg.recipientList += r + "\r\n";
   msg.sourceFile = file.Path();
-  msg.sourceSize = file.Size();
+  msg.sourceOffset = static_cast<std::int64_t>(fileHead.size());
+  msg.sourceSize = file.Size() - msg.sourceOffset;
+  msg.fileHead = fileHead;
   Log("DATA Received. Length=" + std::to_string(file.Size() - receivedLine));
   msg.mailFrom = mailFrom_;
   msg.senderIP = peerIP_;

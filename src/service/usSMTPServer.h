@@ -46,11 +46,16 @@ namespace qv::service {
 struct TAcceptedMessage {
   // The "Received:" line followed by the received lines, every line ending
   // CR LF; the bytes of the message are never converted. The receiver puts
-  // the text in `sourceFile` (a staged file, `sourceSize` bytes, removed
-  // after delivery) and leaves `source` empty; Source() gives the text either way.
+  // the text in `sourceFile` (a staged file, `sourceSize` bytes from
+  // `sourceOffset` on, removed after delivery) and leaves `source` empty;
+  // Source() gives the text either way. The first `sourceOffset` bytes of the
+  // file are `fileHead`: the lines a message file of this message begins with,
+  // so one delivery can make the file itself its message file.
   std::string source;
   std::string sourceFile;
   std::int64_t sourceSize = 0;
+  std::int64_t sourceOffset = 0;
+  std::string fileHead;
   std::string Source() const;
   std::string mailFrom;  // the envelope sender as accepted (may be empty)
   std::string senderIP;

@@ -342,12 +342,39 @@ store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q) {
   opt.exclusive = true;  // a fresh id never replaces a queued message
   // The id is ours, fresh and in one letter case: the name is built, never
   // looked up (a lookup of a name that does not exist reads the whole folder).
-  store::IoResult r = store::WriteFile(dir + "/" + id, ComposeQueueFile(q), opt);
-  if (r) TellQueueListeners(id);
-  return r;
+  // The gateway may start while the folder is flushed (as inotify would
+  // have it start at the rename).
+  opt.placed = [&id] { TellQueueListeners(id); };
+  return store::WriteFile(dir + "/" + id, ComposeQueueFile(q), opt);
 }
 
-store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q, const std::string& messageFile) {
+bool IsQueueFileHeadFor(std::string_view head, const TQueueFile& q) {
+  if (head.empty()) return false;
+  TQueueFile parsed;
+  std::size_t offset = 0;
+  if (!ParseQueueFileHead(head, parsed, offset) || offset != head.size()) return false;
+  TQueueFile expected;
+  expected.from = q.from;
+  expected.to = q.to;
+  expected.retriedCount = 0;
+  expected.start = parsed.start;
+  return ComposeQueueFile(expected) == head;
+}
+
+store::IoResult AdoptQueueFile(const std::string& id, const std::string& stagedFile, bool* linkUnsupported) {
+  if (linkUnsupported) *linkUnsupported = false;
+  if (!store::IsSafePathName(id)) return store::IoResult::Failure("open", "Queue/" + id, EINVAL);
+  std::string dir = store::Path({"Queue"});
+  if (store::IoResult r = store::ForceDirectories(dir); !r) return r;
+  store::WriteOptions opt;
+  opt.exclusive = true;
+  // The gateway may start while the folder is flushed.
+  opt.placed = [&id] { TellQueueListeners(id); };
+  return store::AdoptFile(stagedFile, dir + "/" + id, opt, linkUnsupported);
+}
+
+store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q, const std::string& messageFile,
+                               std::int64_t offset) {
   if (!store::IsSafePathName(id)) return store::IoResult::Failure("open", "Queue/" + id, EINVAL);
   std::string dir = store::Path({"Queue"});
   if (store::IoResult r = store::ForceDirectories(dir); !r) return r;
@@ -356,7 +383,8 @@ store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q, const
   store::WriteOptions opt;
   opt.createParents = true;
   opt.exclusive = true;
-  return store::WriteFileFromParts(store::Path({"Queue", id}), ComposeQueueFile(head), messageFile, opt);
+  opt.placed = [&id] { TellQueueListeners(id); };
+  return store::WriteFileFromParts(dir + "/" + id, ComposeQueueFile(head), messageFile, opt, offset);
 }
 
 }  // namespace qv

@@ -75,9 +75,19 @@ bool ParseQueueFile(std::string_view text, TQueueFile& out);
 // staged outside Queue, fsynced and renamed into place. False on any failure.
 // Every listener is told the id of each new queue file once it is in place.
 store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q);
-// The same with the message taken from the file `messageFile` (copied in the
-// kernel where it can be; q.message is not used).
-store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q, const std::string& messageFile);
+// The same with the message taken from the file `messageFile` from byte
+// `offset` on (copied in the kernel where it can be; q.message is not used).
+store::IoResult WriteQueueFile(const std::string& id, const TQueueFile& q, const std::string& messageFile,
+                               std::int64_t offset = 0);
+
+// Whether `head` is what WriteQueueFile puts before the message of `q` with
+// the retried count 0 and some start time: a file that begins with it and
+// goes on with the message can become the queue file as it is.
+bool IsQueueFileHeadFor(std::string_view head, const TQueueFile& q);
+// Makes the staged file `stagedFile` (on the store's file system, outside
+// Queue) the new queue file `id` without copying it (store::AdoptFile); its
+// writer removes the staged name. `linkUnsupported` as with AdoptFile.
+store::IoResult AdoptQueueFile(const std::string& id, const std::string& stagedFile, bool* linkUnsupported = nullptr);
 
 // Listeners told of the new queue files this process writes: the gateway of
 // this process wakes at once instead of waiting for its poll. The listener

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <map>
+#include <memory>
 #include <unordered_map>
 
 #include <dirent.h>
@@ -381,19 +384,51 @@ IoResult ParentReady(const std::string& path, bool create) {
   return IoResult::Failure("open", dir, ENOENT);
 }
 
-// Renames the staged file into place and makes the rename durable. With
-// `noReplace` an existing target makes it fail (EEXIST); a new file whose
-// folder could not be synced is taken back, so a failure leaves nothing.
-// A message file (`mailbox` given) is renamed in and counted under the
-// mailbox's lock; the folder's fsync comes after the lock is let go, so
-// deliveries to one mailbox share their flushes instead of queueing for them.
+// ---- Shared folder flushes -------------------------------------------------------
+
+// One queue per folder (by device and inode): a writer whose new name is in
+// place joins it; the first to find no flush running becomes the leader,
+// takes everyone waiting (their names were all in place before its flush
+// starts), flushes once and hands each of them the result. Writers that come
+// while a flush runs wait for the next one, which one of them leads.
+struct TFolderWaiter {
+  int error = 0;
+  bool done = false;
+};
+
+struct TFolderQueue {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<TFolderWaiter*> waiting;
+  bool flushing = false;
+  int users = 0;  // writers in the queue now (the entry goes with the last)
+};
+
+std::mutex g_folderQueuesMutex;
+std::map<std::pair<dev_t, ino_t>, std::shared_ptr<TFolderQueue>>& FolderQueues() {
+  static auto* queues = new std::map<std::pair<dev_t, ino_t>, std::shared_ptr<TFolderQueue>>();
+  return *queues;
+}
+
+// Renames (or, with `link`, links) the staged file into place and makes the
+// new name durable. With `noReplace` an existing target makes it fail
+// (EEXIST); a new file whose folder could not be synced is taken back, so a
+// failure leaves nothing. A staged file that was to be renamed is removed on
+// failure; one that was linked stays (its writer owns it). A message file
+// (`mailbox` given) is put in and counted under the mailbox's lock; the
+// folder's flush comes after the lock is let go and is shared with the other
+// writers of the folder (SyncFolder).
 IoResult Commit(const std::string& tmp, const std::string& path, bool noReplace,
-                const std::string& mailbox = std::string()) {
+                const std::string& mailbox = std::string(), bool link = false,
+                const std::function<void()>& placed = {}) {
   const std::string dir = DirName(path), base = BaseName(path);
+  auto dropStaged = [&] {
+    if (!link) RemoveQuietly(tmp);
+  };
   TFd d(OpenDirectory(dir, true));
   if (!d.valid()) {
     IoResult r = IoResult::Failure("open", dir, errno);
-    RemoveQuietly(tmp);
+    dropStaged();
     return r;
   }
   std::int64_t size = 0;
@@ -405,11 +440,14 @@ IoResult Commit(const std::string& tmp, const std::string& path, bool noReplace,
   }
   // A message file that replaces another takes the other's place in the count.
   struct stat replaced {};
-  const bool replacing = lock && !noReplace && ::fstatat(d.get(), base.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 &&
+  const bool replacing = lock && !noReplace && !link &&
+                         ::fstatat(d.get(), base.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0 &&
                          S_ISREG(replaced.st_mode);
-  if (FileSystem().RenameAt(AT_FDCWD, tmp.c_str(), d.get(), base.c_str(), noReplace) != 0) {
-    IoResult r = IoResult::Failure("rename", path, errno);
-    RemoveQuietly(tmp);
+  const int put = link ? FileSystem().LinkAt(AT_FDCWD, tmp.c_str(), d.get(), base.c_str())
+                          : FileSystem().RenameAt(AT_FDCWD, tmp.c_str(), d.get(), base.c_str(), noReplace);
+  if (put != 0) {
+    IoResult r = IoResult::Failure(link ? "link" : "rename", path, errno);
+    dropStaged();
     return r;
   }
   ForgetStoreText(path);
@@ -418,9 +456,9 @@ IoResult Commit(const std::string& tmp, const std::string& path, bool noReplace,
     lock->Added(size);
     lock.reset();
   }
-  if (FileSystem().Sync(d.get()) != 0) {
-    IoResult r = IoResult::Failure("fsync", dir, errno);
-    if (noReplace) {
+  if (placed) placed();
+  if (IoResult r = SyncFolder(d.get(), dir); !r) {
+    if (noReplace || link) {
       if (!mailbox.empty()) lock.emplace(mailbox);
       if (::unlinkat(d.get(), base.c_str(), 0) == 0 && lock) lock->Removed(size);
       ::fsync(d.get());
@@ -470,6 +508,9 @@ int IFileSystem::Sync(int fd) { return ::fsync(fd); }
 int IFileSystem::Close(int fd) { return ::close(fd); }
 int IFileSystem::RenameAt(int fromDir, const char* from, int toDir, const char* to, bool noReplace) {
   return ::renameat2(fromDir, from, toDir, to, noReplace ? RENAME_NOREPLACE : 0);
+}
+int IFileSystem::LinkAt(int fromDir, const char* from, int toDir, const char* to) {
+  return ::linkat(fromDir, from, toDir, to, 0);
 }
 int IFileSystem::UnlinkAt(int dirFd, const char* name, bool directory) {
   return ::unlinkat(dirFd, name, directory ? AT_REMOVEDIR : 0);
@@ -637,6 +678,29 @@ std::string FindOtherCase(const std::string& parent, std::string_view part) {
 }  // namespace
 
 std::string Resolve(const std::string& base, std::initializer_list<std::string_view> parts) {
+  // The usual case first: every component exists as given, seen with one
+  // lstat of the whole path (then each one does, and each would be taken as
+  // it is below). A missing last name (an optional file) whose folder exists
+  // as given costs one more and a look at that folder's names.
+  if (parts.size() > 0) {
+    std::string whole = base;
+    std::size_t parentEnd = whole.size();
+    for (std::string_view part : parts) {
+      parentEnd = whole.size();
+      whole += '/';
+      whole += part;
+    }
+    struct stat st {};
+    if (lstat(whole.c_str(), &st) == 0) return whole;
+    if (parts.size() == 1 || (whole[parentEnd] = '\0', lstat(whole.c_str(), &st) == 0)) {
+      whole[parentEnd] = '/';
+      const std::string found = FindOtherCase(whole.substr(0, parentEnd), *(parts.end() - 1));
+      if (found.empty()) return whole;
+      whole.resize(parentEnd + 1);
+      whole += found;
+      return whole;
+    }
+  }
   std::string cur = base;
   bool missing = false;  // once a component is missing, nothing below it exists
   for (std::string_view part : parts) {
@@ -761,15 +825,80 @@ IoResult StagedWrite(const std::string& path, std::string_view prefix, const Wri
     RemoveQuietly(tmp);
     return r;
   }
-  return Commit(tmp, path, opt.exclusive, opt.mailbox);
+  return Commit(tmp, path, opt.exclusive, opt.mailbox, false, opt.placed);
 }
 
 }  // namespace
 
+IoResult SyncFolder(int dirFd, const std::string& dir) {
+  struct stat st {};
+  if (::fstat(dirFd, &st) != 0) return IoResult::Failure("fsync", dir, errno);
+  std::shared_ptr<TFolderQueue> q;
+  {
+    std::lock_guard<std::mutex> g(g_folderQueuesMutex);
+    auto& slot = FolderQueues()[{st.st_dev, st.st_ino}];
+    if (!slot) slot = std::make_shared<TFolderQueue>();
+    q = slot;
+    ++q->users;
+  }
+  TFolderWaiter me;
+  {
+    std::unique_lock<std::mutex> l(q->m);
+    q->waiting.push_back(&me);
+    while (!me.done) {
+      if (q->flushing) {
+        q->cv.wait(l);
+        continue;
+      }
+      // Lead: everyone waiting now had their name in place before this flush.
+      q->flushing = true;
+      std::vector<TFolderWaiter*> covered;
+      covered.swap(q->waiting);
+      l.unlock();
+      const int error = FileSystem().Sync(dirFd) == 0 ? 0 : (errno ? errno : EIO);
+      l.lock();
+      for (TFolderWaiter* w : covered) {
+        w->error = error;
+        w->done = true;
+      }
+      q->flushing = false;
+      q->cv.notify_all();
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(g_folderQueuesMutex);
+    if (--q->users == 0) FolderQueues().erase({st.st_dev, st.st_ino});
+  }
+  if (me.error) return IoResult::Failure("fsync", dir, me.error);
+  return IoResult::Success();
+}
+
+IoResult AdoptFile(const std::string& staged, const std::string& path, const WriteOptions& opt,
+                   bool* linkUnsupported) {
+  if (linkUnsupported) *linkUnsupported = false;
+  if (IoResult r = ParentReady(path, opt.createParents); !r) return r;
+  {
+    // The staged file is read-only to us from here on: its mode, then its
+    // data and size on stable storage before any name points at it.
+    TFd fd(OpenPath(staged, O_RDONLY));
+    if (!fd.valid()) return IoResult::Failure("open", staged, errno);
+    if (FileSystem().ChmodFd(fd.get(), opt.mode) != 0) return IoResult::Failure("chmod", staged, errno);
+    if (FileSystem().Sync(fd.get()) != 0) return IoResult::Failure("fsync", path, errno);
+    if (fd.Close() != 0) return IoResult::Failure("close", path, errno);
+  }
+  IoResult r = Commit(staged, path, /*noReplace=*/true, opt.mailbox, /*link=*/true, opt.placed);
+  if (!r && linkUnsupported && std::strcmp(r.op, "link") == 0 &&
+      (r.error == EXDEV || r.error == EPERM || r.error == EOPNOTSUPP || r.error == EMLINK))
+    *linkUnsupported = true;
+  return r;
+}
+
 IoResult WriteFileFromParts(const std::string& path, std::string_view prefix, const std::string& sourceFile,
-                            const WriteOptions& opt) {
+                            const WriteOptions& opt, std::int64_t sourceOffset) {
   TFd in(::open(sourceFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!in.valid()) return IoResult::Failure("open", sourceFile, errno);
+  if (sourceOffset > 0 && ::lseek(in.get(), static_cast<off_t>(sourceOffset), SEEK_SET) < 0)
+    return IoResult::Failure("read", sourceFile, errno);
   return StagedWrite(path, prefix, opt, [&](int fd) {
     return CopyAll(in.get(), fd) ? IoResult() : IoResult::Failure("write", path, errno);
   });
@@ -819,7 +948,7 @@ IoResult WriteFile(const std::string& path, std::string_view data, const WriteOp
   if (opt.exclusive) {
     std::string tmp;
     if (IoResult r = Stage(path, data, opt.mode, tmp); !r) return r;
-    return Commit(tmp, path, true, opt.mailbox);
+    return Commit(tmp, path, true, opt.mailbox, false, opt.placed);
   }
   return UpdateFile(path, [&](const std::string&, bool) { return std::optional<std::string>(data); },
                     opt);
@@ -841,7 +970,7 @@ IoResult UpdateFile(const std::string& path,
       if (!next) return IoResult::Success();
       std::string tmp;
       if (IoResult r = Stage(path, *next, opt.mode, tmp); !r) return r;
-      IoResult r = Commit(tmp, path, true, opt.mailbox);
+      IoResult r = Commit(tmp, path, true, opt.mailbox, false, opt.placed);
       if (r || r.error != EEXIST || std::strcmp(r.op, "rename") != 0) return r;
       continue;  // someone created it: update theirs under its lock
     }
@@ -854,7 +983,7 @@ IoResult UpdateFile(const std::string& path,
     if (opt.exclusive) return IoResult::Failure("rename", path, EEXIST);
     std::string tmp;
     if (IoResult r = Stage(path, *next, opt.mode, tmp); !r) return r;
-    return Commit(tmp, path, false, opt.mailbox);
+    return Commit(tmp, path, false, opt.mailbox, false, opt.placed);
   }
   return IoResult::Failure("lock", path, EWOULDBLOCK);
 }

@@ -107,6 +107,8 @@ class IFileSystem {
   virtual int Sync(int fd);  // fsync
   virtual int Close(int fd);
   virtual int RenameAt(int fromDir, const char* from, int toDir, const char* to, bool noReplace);
+  // A second name for a file (linkat; never replaces an existing name).
+  virtual int LinkAt(int fromDir, const char* from, int toDir, const char* to);
   virtual int UnlinkAt(int dirFd, const char* name, bool directory);
   virtual int MkdirAt(int dirFd, const char* name, unsigned mode);
   virtual int ChmodFd(int fd, unsigned mode);
@@ -200,6 +202,10 @@ struct WriteOptions {
   // into. The file is renamed into place under the mailbox's lock and counted
   // in the mailbox record (uMailbox.h).
   std::string mailbox;
+  // Called once the new name is in place, before its folder is flushed (a
+  // reader that only looks may start then; the write's result still says
+  // whether the name stays).
+  std::function<void()> placed;
 };
 
 // Whole-file write: staged, fsynced, renamed into place under the file's lock,
@@ -209,8 +215,28 @@ IoResult WriteFile(const std::string& path, std::string_view data, const WriteOp
 // As WriteFile, with the text `prefix` followed by the bytes of the file
 // `sourceFile`, copied in the kernel (copy_file_range) where it can be, else in
 // fixed pieces: a large message never passes through memory whole.
+// `sourceOffset` bytes at the start of `sourceFile` are skipped.
 IoResult WriteFileFromParts(const std::string& path, std::string_view prefix, const std::string& sourceFile,
-                            const WriteOptions& opt = {});
+                            const WriteOptions& opt = {}, std::int64_t sourceOffset = 0);
+
+// A new file made of a file its writer staged on the store's file system
+// outside the store's folders (the SMTP receiver's file of a message): its
+// mode set to opt.mode, its data made durable, a second name `path` given to
+// it (a hard link: the staged name stays, its writer removes it; an existing
+// `path` is never replaced), counted in the mailbox record when opt.mailbox
+// is set, and the folder made durable. Nothing is copied. On failure nothing
+// is left at `path`. A failure with `linkUnsupported` set left nothing
+// behind and said only that the file cannot be linked there (another file
+// system, no hard links): the caller may copy it instead.
+IoResult AdoptFile(const std::string& staged, const std::string& path, const WriteOptions& opt,
+                   bool* linkUnsupported = nullptr);
+
+// Makes the entries of the folder `dirFd` (the folder `dir`) durable. Writers
+// of one folder share the flush: whoever comes while none runs flushes for
+// everyone who came before it started, and the others wait for the flush
+// that covers them. A failed flush fails every writer it covered. Every
+// durable write of a new name in the store goes through this.
+IoResult SyncFolder(int dirFd, const std::string& dir);
 
 // A transformation applied to bytes copied in pieces (line-end normalising).
 class IChunkFilter {

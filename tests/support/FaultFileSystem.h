@@ -13,9 +13,9 @@ namespace qv::test {
 
 class TFaultFileSystem : public store::IFileSystem {
  public:
-  enum Op { kOpen, kRead, kWrite, kSync, kClose, kRename, kUnlink, kMkdir, kChmod, kTimes, kOpCount };
-  static constexpr const char* kOpNames[kOpCount] = {"open",   "read",  "write", "fsync", "close",
-                                                     "rename", "unlink", "mkdir", "chmod", "times"};
+  enum Op { kOpen, kRead, kWrite, kSync, kClose, kRename, kUnlink, kMkdir, kChmod, kTimes, kLink, kOpCount };
+  static constexpr const char* kOpNames[kOpCount] = {"open",   "read",   "write", "fsync", "close", "rename",
+                                                     "unlink", "mkdir",  "chmod", "times", "link"};
 
   // Fails the n-th call (from 1) of `op` from now on with `err`; n = 0 never.
   void FailAt(Op op, int n, int err) {
@@ -47,6 +47,9 @@ class TFaultFileSystem : public store::IFileSystem {
   }
   int RenameAt(int fromDir, const char* from, int toDir, const char* to, bool noReplace) override {
     return Hit(kRename) ? -1 : IFileSystem::RenameAt(fromDir, from, toDir, to, noReplace);
+  }
+  int LinkAt(int fromDir, const char* from, int toDir, const char* to) override {
+    return Hit(kLink) ? -1 : IFileSystem::LinkAt(fromDir, from, toDir, to);
   }
   int UnlinkAt(int dirFd, const char* name, bool directory) override {
     return Hit(kUnlink) ? -1 : IFileSystem::UnlinkAt(dirFd, name, directory);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -15,6 +16,7 @@
 #include "messages/ucMessage.h"
 #include "store/uCommon.h"
 #include "store/uEncoding.h"
+#include "store/uMailbox.h"
 #include "store/uStore.h"
 #include "core/ucServer.h"
 #include "support/TempStore.h"
@@ -486,6 +488,112 @@ TEST_F(DeliveryTest, AliasAndListObjectsDeliverByLateBinding) {
 
 namespace qv {
 namespace {
+
+// A message received into a file that already begins with the message
+// file's head: the first account's message file is that file itself (a second
+// name, nothing copied); every other recipient gets a copy of the message
+// from the file, and a head that does not match what delivery would write
+// (another sender, another recipient) is never taken. The same for a queue
+// file's sections and one remote recipient.
+TEST_F(DeliveryTest, TheReceivedFileBecomesOneMessageOrQueueFileAndTheOthersAreCopied) {
+  const std::string source = "From: a@far.example\r\nSubject: reuse\r\n\r\nbody line\r\n";
+  auto received = [&](const std::string& head, const std::string& name) {
+    fs::create_directories(store::StagingDir());
+    const std::string path = store::StagingDir() + "/" + name;
+    std::ofstream(path, std::ios::binary) << head << source;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    TRef<TMessage> m = Message("sender@far.example");
+    m->SetSourceFile(path, static_cast<std::int64_t>(source.size()), static_cast<std::int64_t>(head.size()));
+    m->SetSourceFileHead(head, std::make_shared<std::atomic<bool>>(false));
+    return std::make_pair(path, m);
+  };
+  const std::string head = "Return-Path: <sender@far.example>\r\nX-LastHopIP: 192.0.2.7\r\n";
+  auto [path, m] = received(head, "received-a");
+  EXPECT_EQ(m->get_Source(), source);
+  bool complete = false;
+  EXPECT_EQ(m->HeadText(&complete), "From: a@far.example\r\nSubject: reuse");
+  EXPECT_TRUE(complete);
+  m->DecodeFromSource();
+  EXPECT_EQ(m->get_Subject(), "reuse");  // parsed from the file after the head
+  const std::string rebuilt = m->Parsed().Write();  // the body read back from the file
+  EXPECT_EQ(rebuilt.find("Return-Path"), std::string::npos) << rebuilt;
+  EXPECT_EQ(rebuilt.substr(rebuilt.find("\r\n\r\n")), "\r\n\r\nbody line\r\n") << rebuilt;
+
+  TResult r = Deliver("bob@local.test\r\nann@local.test\r\nx@remote.example\r\n", m);
+  ASSERT_TRUE(r.ret) << r.errMsg;
+  const std::string bobDir = store.path("Domains/local.test/Users/bob/Mail/Inbox");
+  const std::string annDir = store.path("Domains/local.test/Users/ann/Mail/Inbox");
+  ASSERT_EQ(store::ListFiles(bobDir).size(), 1u);
+  ASSERT_EQ(store::ListFiles(annDir).size(), 1u);
+  const std::string bobFile = bobDir + "/" + store::ListFiles(bobDir)[0];
+  const std::string annFile = annDir + "/" + store::ListFiles(annDir)[0];
+  EXPECT_EQ(store::ReadFile(bobFile), head + source);
+  EXPECT_EQ(store::ReadFile(annFile), head + source);
+  struct stat staged {}, bob {}, ann {};
+  ASSERT_EQ(::stat(path.c_str(), &staged), 0);  // the staged name stays for its writer
+  ASSERT_EQ(::stat(bobFile.c_str(), &bob), 0);
+  ASSERT_EQ(::stat(annFile.c_str(), &ann), 0);
+  // One of the two is the received file itself, the other a copy.
+  EXPECT_TRUE((bob.st_ino == staged.st_ino) != (ann.st_ino == staged.st_ino));
+  EXPECT_EQ(bob.st_mode & 07777, store::kFileMode | store::kUnreadBit);
+  EXPECT_EQ(ann.st_mode & 07777, store::kFileMode | store::kUnreadBit);
+  for (const char* user : {"bob", "ann"}) {
+    const std::string mail = store.path(std::string("Domains/local.test/Users/") + user + "/Mail");
+    EXPECT_TRUE(store::MailboxRecordCurrent(mail)) << user;
+    EXPECT_EQ(store::MailboxSize(mail).bytes, static_cast<std::int64_t>((head + source).size())) << user;
+  }
+  auto queue = Queue();
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].message, source);  // the head is not part of the message
+
+  // One remote recipient: a file that begins with that queue file's sections
+  // becomes the queue file.
+  fs::remove_all(store.path("Queue"));
+  TQueueFile qh;
+  qh.from = "sender@far.example";
+  qh.to = "x@remote.example";
+  qh.start = 46000.5;
+  auto [queuedPath, queued] = received(ComposeQueueFile(qh), "received-q");
+  ASSERT_TRUE(Deliver("x@remote.example", queued).ret);
+  const auto queueNames = store::ListFiles(store.path("Queue"));
+  ASSERT_EQ(queueNames.size(), 1u);
+  struct stat qst {};
+  ASSERT_EQ(::stat(store.path("Queue/" + queueNames[0]).c_str(), &qst), 0);
+  ASSERT_EQ(::stat(queuedPath.c_str(), &staged), 0);
+  EXPECT_EQ(qst.st_ino, staged.st_ino);
+  EXPECT_EQ(qst.st_mode & 07777, store::kFileMode);
+  queue = Queue();
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].message, source);
+  EXPECT_EQ(queue[0].from, "sender@far.example");
+  EXPECT_EQ(queue[0].to, "x@remote.example");
+  EXPECT_EQ(queue[0].retriedCount, 0);
+  EXPECT_NEAR(queue[0].start, 46000.5, 1.0 / 86400);
+  // Sections for another recipient are never taken.
+  fs::remove_all(store.path("Queue"));
+  auto [otherQueuedPath, otherQueued] = received(ComposeQueueFile(qh), "received-r");
+  ASSERT_TRUE(Deliver("y@remote.example", otherQueued).ret);
+  ASSERT_EQ(::stat(otherQueuedPath.c_str(), &staged), 0);
+  for (const auto& name : store::ListFiles(store.path("Queue"))) {
+    ASSERT_EQ(::stat(store.path("Queue/" + name).c_str(), &qst), 0);
+    EXPECT_NE(qst.st_ino, staged.st_ino);
+  }
+  queue = Queue();
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].message, source);
+  EXPECT_EQ(queue[0].to, "y@remote.example");
+
+  // Another sender than the head says: copied, the file is not taken.
+  auto [otherPath, other] = received("Return-Path: <someone@else.example>\r\nX-LastHopIP: 192.0.2.7\r\n",
+                                     "received-b");
+  ASSERT_TRUE(Deliver("ann@local.test", other).ret);
+  ASSERT_EQ(::stat(otherPath.c_str(), &staged), 0);
+  for (const auto& name : store::ListFiles(annDir)) {
+    ASSERT_EQ(::stat((annDir + "/" + name).c_str(), &ann), 0);
+    EXPECT_NE(ann.st_ino, staged.st_ino);
+    EXPECT_EQ(store::ReadFile(annDir + "/" + name), head + source);
+  }
+}
 
 // A delivering process killed at random moments: every message it reported as
 // delivered is whole in the mailbox, and no partial file stands anywhere

@@ -22,6 +22,9 @@
 #include <map>
 #include <string>
 #include <vector>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "automation/Automation.h"
 #include "automation/Errors.h"
@@ -30,6 +33,7 @@
 #include "directory/ucUser.h"
 #include "store/uDateTime.h"
 #include "store/uEncoding.h"
+#include "store/uMailbox.h"
 #include "store/uPassword.h"
 #include "store/uSettings.h"
 #include "store/uStore.h"
@@ -233,7 +237,8 @@ void Sweep(const TWritePath& p, const std::string& root) {
   TFaultFileSystem fs;
   const TFaultFileSystem::Op ops[] = {TFaultFileSystem::kOpen,  TFaultFileSystem::kRead,  TFaultFileSystem::kWrite,
                                       TFaultFileSystem::kSync,  TFaultFileSystem::kClose, TFaultFileSystem::kRename,
-                                      TFaultFileSystem::kMkdir, TFaultFileSystem::kChmod, TFaultFileSystem::kTimes};
+                                      TFaultFileSystem::kMkdir, TFaultFileSystem::kChmod, TFaultFileSystem::kTimes,
+                                      TFaultFileSystem::kLink};
   int injected = 0;
   for (TFaultFileSystem::Op op : ops) {
     for (int err : {ENOSPC, EIO, EACCES}) {
@@ -305,10 +310,28 @@ TEST_F(IntegrityTest, EveryWritePathReportsInjectedFailuresAndLeavesNothingParti
   q.start = 46000;
   q.message = "Subject: q\r\n\r\nbody\r\n";
 
+  // The receiver's staged file made the message file (delivery with nothing
+  // copied); the receiver removes its staged name afterwards either way.
+  const std::string received = store::StagingDir() + "/received-sweep";
+  store::WriteOptions inMailbox = exclusive;
+  inMailbox.mailbox = store.path("Domains/d.test/Users/alice/Mail");
   const std::vector<TWritePath> paths = {
       {"message file",
        [&] { fs::remove(msgPath); },
        [&] { return store::WriteFile(msgPath, body, exclusive).ok(); },
+       [&] { return fileOrNone(msgPath); }, "<none>", body, true},
+      {"message file from the received file",
+       [&] {
+         fs::remove(msgPath);
+         fs::remove(received);
+       },
+       [&] {
+         fs::create_directories(store::StagingDir());
+         std::ofstream(received, std::ios::binary) << body;
+         const bool ok = store::AdoptFile(received, msgPath, inMailbox).ok();
+         fs::remove(received);
+         return ok;
+       },
        [&] { return fileOrNone(msgPath); }, "<none>", body, true},
       {"queue file",
        [&] { fs::remove_all(queueDir); },
@@ -353,6 +376,87 @@ TEST_F(IntegrityTest, EveryWritePathReportsInjectedFailuresAndLeavesNothingParti
        "old", "new", false},
   };
   for (const TWritePath& p : paths) Sweep(p, store.root());
+}
+
+// ---- Shared folder flushes ----------------------------------------------------------------
+
+// Folder flushes that take a while (so writers pile up behind one) and fail
+// at the N-th one.
+class TSlowFolderFlush : public store::IFileSystem {
+ public:
+  explicit TSlowFolderFlush(int failAt) : failAt_(failAt) {}
+  int Sync(int fd) override {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      const int n = ++folderFlushes;
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      if (n == failAt_) {
+        errno = EIO;
+        return -1;
+      }
+    }
+    return IFileSystem::Sync(fd);
+  }
+  std::atomic<int> folderFlushes{0};
+
+ private:
+  int failAt_;
+};
+
+// Writers of one folder at the same time share its flush, and a flush that
+// fails fails every writer whose new file it was to make durable: each writer
+// that reports success has its whole file in place, each that reports failure
+// has nothing there, and no writer is told its file is stored on the strength
+// of a flush that failed.
+TEST_F(IntegrityTest, ConcurrentWritersShareFolderFlushesAndAFailedFlushFailsEveryoneItCovered) {
+  const std::string inbox = store.path("Domains/d.test/Users/alice/Mail/Inbox");
+  fs::create_directories(inbox);
+  store::WriteOptions opt;
+  opt.exclusive = true;
+  opt.mailbox = store.path("Domains/d.test/Users/alice/Mail");
+  constexpr int kWriters = 8;
+  for (int failAt : {0, 1, 2}) {
+    SCOPED_TRACE("failing flush " + std::to_string(failAt));
+    for (const auto& e : fs::directory_iterator(inbox)) fs::remove(e.path());
+    TSlowFolderFlush slow(failAt);
+    std::vector<int> ok(kWriters, -1);
+    std::vector<std::string> bodies(kWriters);
+    {
+      TFaultScope scope(slow);
+      std::atomic<int> ready{0};
+      std::vector<std::thread> threads;
+      for (int i = 0; i < kWriters; ++i) {
+        bodies[i] = "message " + std::to_string(i) + "\r\n" + std::string(3000 + i, 'x');
+        threads.emplace_back([&, i] {
+          ++ready;
+          while (ready.load() < kWriters) std::this_thread::yield();
+          // Staggered a little so some come while a flush runs.
+          std::this_thread::sleep_for(std::chrono::milliseconds(5 * (i % 3)));
+          ok[i] = store::WriteFile(inbox + "/m" + std::to_string(i), bodies[i], opt).ok() ? 1 : 0;
+        });
+      }
+      for (auto& t : threads) t.join();
+    }
+    int failed = 0;
+    for (int i = 0; i < kWriters; ++i) {
+      const std::string path = inbox + "/m" + std::to_string(i);
+      if (ok[i] == 1) {
+        EXPECT_EQ(store.get("Domains/d.test/Users/alice/Mail/Inbox/m" + std::to_string(i)), bodies[i]) << i;
+      } else {
+        ++failed;
+        EXPECT_FALSE(fs::exists(path)) << "failed writer " << i << " left its file";
+      }
+    }
+    // Fewer flushes than writers: they were shared.
+    EXPECT_LT(slow.folderFlushes.load(), kWriters);
+    if (failAt == 0) {
+      EXPECT_EQ(failed, 0);
+    } else {
+      EXPECT_GE(failed, 1);
+    }
+    // The record counts exactly the files that are there.
+    EXPECT_EQ(store::MailboxSize(opt.mailbox).files, kWriters - failed);
+  }
 }
 
 // ---- Every recipient is accounted for ------------------------------------------------------
