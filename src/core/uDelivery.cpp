@@ -76,7 +76,8 @@ class TArchiveSource {
     // (`header` ends with its own line end).
     const std::size_t oldHead = oldHeadLength + 2;
     if (!in.valid()) return "open " + original_;
-    path_ = store::StagingDir() + "/archive-" + NewGuidName();
+    // Named by this process: removed at start after a crash.
+    path_ = store::NewStagingPath("archive");
     if (store::IoResult r = store::WriteFileFromDescriptor(path_, header, in.get(),
                                                            originalOffset_ + static_cast<std::int64_t>(oldHead), nullptr);
         !r) {
