@@ -498,6 +498,7 @@ TValue TInterp::CallByName(const TProc& proc) {
                                 std::span<TValue> values, const TValue* extra, TValue* vals, TValue** ptrs) {
   const std::size_t np = proc.params.size();
   const std::size_t given = values.empty() ? exprs.size() : values.size();
+  TArrLocks locks;  // ends after the frame, also when the call throws
   for (std::size_t i = 0; i < given; ++i) {
     TExpr* a = i < exprs.size() ? exprs[i] : nullptr;
     if (a && proc.params[i].byRef && a->kind == EK::Name && !a->inParens &&
@@ -505,6 +506,10 @@ TValue TInterp::CallByName(const TProc& proc) {
       ptrs[1 + i] = a->rk == RK::Local    ? slots_[a->ridx]
                     : a->rk == RK::Global ? globalPtrs_[static_cast<std::size_t>(a->ridx)]
                                           : FieldRef(a);
+    } else if (a && a->kind == EK::Call && values.empty() && proc.params[i].byRef && !a->inParens) {
+      TValue* el = ElementRef(a, locks);
+      if (el) ptrs[1 + i] = el;
+      else vals[1 + i] = Eval(a);
     } else if (!values.empty()) {
       vals[1 + i] = std::move(values[i]);
     } else {
@@ -580,6 +585,24 @@ TValue TInterp::CallLarge(const TProc& proc, TScriptObject* me, std::span<TExpr*
   std::vector<TValue*> ptrs(n);
   for (std::size_t i = 0; i < n; ++i) ptrs[i] = &vals[i];
   return RunFrame(proc, me, exprs, values, extra, vals.data(), ptrs.data());
+}
+
+TValue* TInterp::ElementRef(TExpr* a, TArrLocks& locks) {
+  TExpr* t = a->target;
+  if (t->kind != EK::Name || a->args.empty() || t->rconst ||
+      (t->rk != RK::Local && t->rk != RK::Global && t->rk != RK::Field))
+    return nullptr;
+  if (!VarRef(t, false)->IsArray()) return nullptr;
+  TArgBuffer subs(a->args.size());
+  EvalArgs(a->args, subs.data());
+  TValue* var = VarRef(t, false);  // the subscripts may have changed it
+  if (!var->IsArray()) ThrowVb(13);
+  TArr& arr = var->MutableArr();  // unshared: the element is this variable's
+  std::size_t at = arr.Offset(subs.data(), a->args.size());
+  if (locks.n < std::size(locks.few)) locks.few[locks.n++] = &arr;
+  else locks.more.push_back(&arr);
+  ++arr.locks;
+  return &arr.items[at];
 }
 
 void TInterp::Caught(EVbError& e, const TStmt* s) {
@@ -1013,7 +1036,7 @@ void TInterp::ExecReDim(TStmt* s) {
       if (u < -1) ThrowVb(9);
       ub.push_back(u);
     }
-    if (var->IsArray() && var->arr()->fixed) ThrowVb(10);
+    if (var->IsArray() && (var->arr()->fixed || var->arr()->locks > 0)) ThrowVb(10);
     if (s->preserve && var->IsArray() && !var->arr()->ubounds.empty()) {
       TArr& arr = var->MutableArr();
       if (arr.ubounds.size() != ub.size()) ThrowVb(9);
@@ -1038,6 +1061,7 @@ void TInterp::ExecErase(TStmt* s) {
     if (e->kind != EK::Name) ThrowVb(13);
     TValue* var = VarRef(e, true);
     if (!var->IsArray()) ThrowVb(13);
+    if (var->arr()->locks > 0) ThrowVb(10);
     if (var->arr()->fixed) {
       TArr& arr = var->MutableArr();
       for (TValue& v : arr.items) v = TValue();

@@ -159,6 +159,22 @@ class TInterp {
                           std::span<TValue> args, const TValue* putValue, std::span<TExpr*> argExprs,
                           bool isSet);
   TValue* FieldRef(TExpr* e);
+  // The arrays whose elements a call received ByRef; unlocked when it ends.
+  struct TArrLocks {
+    TArr* few[4];
+    std::size_t n = 0;
+    std::vector<TArr*> more;
+    TArrLocks() = default;
+    TArrLocks(const TArrLocks&) = delete;
+    TArrLocks& operator=(const TArrLocks&) = delete;
+    ~TArrLocks() {
+      for (std::size_t i = 0; i < n; ++i) UnlockArr(few[i]);
+      for (TArr* a : more) UnlockArr(a);
+    }
+  };
+  // `arr(i, ...)` as a ByRef argument: the element, its array locked for the
+  // call; null when the variable holds no array (the argument is a value).
+  [[gnu::noinline]] TValue* ElementRef(TExpr* a, TArrLocks& locks);
   void MidStatement(TExpr* target, const TValue& value);
   void BindClass(TClass& cls);
   void BindChunk(TProgram& chunk, TProc& scope, bool isMain);

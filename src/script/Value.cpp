@@ -317,7 +317,7 @@ void TValue::DropCounted() noexcept {
         o_->Release();
       }
       break;
-    case VT::Array: if (--a_->refs == 0) FreeArr(a_); break;
+    case VT::Array: if (--a_->refs == 0 && a_->locks == 0) FreeArr(a_); break;
     default: break;
   }
 }
@@ -410,6 +410,10 @@ void TValue::AppendStrSlow(ustring_view piece) {
   }
   if (!piece.empty()) std::memcpy(s_->data + len, piece.data(), piece.size() * sizeof(char16_t));
   s_->len = static_cast<std::uint32_t>(total);
+}
+
+void UnlockArr(TArr* a) noexcept {
+  if (--a->locks == 0 && a->refs == 0) FreeArr(a);
 }
 
 TArr& TValue::MutableArr() {

@@ -97,6 +97,9 @@ class TMeterScope {
 // ELimitError when a string of `length` units is not allowed.
 void CheckStringLength(std::size_t length);
 void CheckArrayElements(std::size_t count);
+struct TArr;
+// Ends one lock taken by ++locks; frees the array when nothing else holds it.
+void UnlockArr(TArr* a) noexcept;
 
 struct TStr;
 struct TArr;
@@ -289,7 +292,9 @@ struct TArr {
   std::vector<std::int32_t> ubounds;  // one per dimension; lower bounds are 0
   std::vector<TValue> items;          // first index varies fastest
   bool fixed = false;                 // declared with bounds by Dim: no ReDim
-  std::int32_t locks = 0;             // For Each over it in progress
+  // Elements passed ByRef to a running call: no ReDim or Erase, and the
+  // block outlives its last value until the calls end (see UnlockArr).
+  std::int32_t locks = 0;
   TMeter* meter = nullptr;
   std::int64_t charged = 0;
   void Recharge();

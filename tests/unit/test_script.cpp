@@ -360,6 +360,38 @@ TEST(ScriptStatements, ArraysAndProcedures) {
           {"x = 1 : b = Wide(x) : r = x & b", "String:2w"},
           {"x = 5 : CountDown x : r = x", "Integer:0"},
           {"b = 1 : r = Fact(b + 2) & b", "String:61"},
+          // An array element given to a ByRef parameter is the element
+          // itself; its array is locked against ReDim and Erase until the
+          // call ends, also when it ends with an error.
+          {"a = Array(1, 2, 3) : Swap a(0), a(2) : r = Join(a, \",\")", "String:3,2,1"},
+          {"a = Array(1, 2) : Call Swap(a(0), a(1)) : r = Join(a, \",\")", "String:2,1"},
+          {"Dim m(2, 3) : m(1, 2) = 5 : Bump m(1, 2) : r = m(1, 2) & IsEmpty(m(2, 1))", "String:6True"},
+          {"a = Array(1, 2) : Swap (a(0)), a(1) : r = Join(a, \",\")", "String:1,1"},
+          {"a = Array(1, 2) : b = a : Bump a(0) : r = a(0) & b(0)", "String:21"},
+          {"a = Array(1, 2) : x = BumpRet(a(1)) : r = a(1) & x", "String:33"},
+          {"a = Array(1, 2) : PassOn a(1) : r = Join(a, \",\")", "String:1,3"},
+          {"a = Array(1) : Bump a(5)", "error 9"},
+          {"g_arr = Array(1, 2) : GrowArr g_arr(0)", "error 10"},
+          {"g_arr = Array(1, 2) : EraseArr g_arr(1)", "error 10"},
+          {"g_arr = Array(1, 2) : On Error Resume Next : GrowArr g_arr(0) : r = Err.Number & g_arr(0) : "
+           "ReDim g_arr(3) : r = r & UBound(g_arr)",
+           "String:1053"},
+          {"g_arr = Array(1, 2) : On Error Resume Next : EraseArr g_arr(1) : r = Err.Number : "
+           "On Error GoTo 0 : Erase g_arr : r = r & IsArray(g_arr)",
+           "String:10True"},
+          {"g_arr = Array(1, 2) : TryGrow g_arr(1) : ReDim Preserve g_arr(3) : r = g_arr(1) & UBound(g_arr)",
+           "String:103"},
+          {"g_arr = Array(\"a\", \"b\") : SwapInside g_arr(0) : r = Join(g_arr, \",\")", "String:b!,a"},
+          {"g_arr = Array(1, 2) : SetOther g_arr(0) : r = Join(g_arr, \",\")", "String:v,o"},
+          // The variable given a new value during the call: the element
+          // still points into the old array, which lives until the call ends.
+          {"g_arr = Array(1, 2) : Replace g_arr(0) : r = Join(g_arr, \",\")", "String:7,8"},
+          {"g_arr = Array(1, 2) : Drop g_arr(0) : r = TypeName(g_arr)", "String:Nothing"},
+          // A For Each variable holds a copy of the element; a Dictionary's
+          // item (a property) is passed as a copy.
+          {"a = Array(1, 2) : For Each x In a : Bump x : Next : r = Join(a, \",\") & x", "String:1,23"},
+          {"Set d = CreateObject(\"Scripting.Dictionary\") : d(\"k\") = 1 : Bump d(\"k\") : r = d(\"k\")",
+           "Integer:1"},
       },
       [](const std::string& body) {
         return RunFunction(std::string(kDescribe) +
@@ -377,7 +409,17 @@ TEST(ScriptStatements, ArraysAndProcedures) {
                            "Function BumpRet(v)\r\nv = v + 1\r\nBumpRet = v\r\nEnd Function\r\n"
                            "Function Wide(v)\r\nDim a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12\r\n"
                            "a12 = \"w\" : v = v + 1 : Wide = a12\r\nEnd Function\r\n"
-                           "Sub CountDown(n)\r\nIf n > 0 Then\r\nn = n - 1\r\nCountDown n\r\nEnd If\r\nEnd Sub\r\n");
+                           "Sub CountDown(n)\r\nIf n > 0 Then\r\nn = n - 1\r\nCountDown n\r\nEnd If\r\nEnd Sub\r\n"
+                           "Dim g_arr\r\n"
+                           "Sub Swap(p, q)\r\nDim t : t = p : p = q : q = t\r\nEnd Sub\r\n"
+                           "Sub PassOn(v)\r\nBump v\r\nEnd Sub\r\n"
+                           "Sub GrowArr(v)\r\nv = 5 : ReDim g_arr(5)\r\nEnd Sub\r\n"
+                           "Sub EraseArr(v)\r\nErase g_arr\r\nEnd Sub\r\n"
+                           "Sub TryGrow(v)\r\nOn Error Resume Next\r\nReDim g_arr(5)\r\nv = Err.Number\r\nEnd Sub\r\n"
+                           "Sub SwapInside(v)\r\nSwap g_arr(0), g_arr(1)\r\nv = v & \"!\"\r\nEnd Sub\r\n"
+                           "Sub SetOther(v)\r\ng_arr(1) = \"o\"\r\nv = \"v\"\r\nEnd Sub\r\n"
+                           "Sub Replace(v)\r\ng_arr = Array(7, 8)\r\nv = 5\r\nEnd Sub\r\n"
+                           "Sub Drop(v)\r\nSet g_arr = Nothing\r\nv = 5\r\nEnd Sub\r\n");
       });
 }
 
