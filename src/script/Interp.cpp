@@ -1137,26 +1137,30 @@ inline const TValue* TInterp::Peek(const TExpr* e) const {
   }
 }
 
+// The operators with a whole-number shortcut; false for the others.
+[[gnu::always_inline]] inline bool IntBinary(BinOp op, std::int64_t x, std::int64_t y, int rank, TValue& out) {
+  switch (op) {
+    case BinOp::Add: out = FitInt(x + y, rank); return true;
+    case BinOp::Sub: out = FitInt(x - y, std::max(rank, 2)); return true;
+    case BinOp::Mul: out = FitInt(x * y, rank); return true;
+    case BinOp::Eq: out = TValue::Bool(x == y); return true;
+    case BinOp::Ne: out = TValue::Bool(x != y); return true;
+    case BinOp::Lt: out = TValue::Bool(x < y); return true;
+    case BinOp::Gt: out = TValue::Bool(x > y); return true;
+    case BinOp::Le: out = TValue::Bool(x <= y); return true;
+    case BinOp::Ge: out = TValue::Bool(x >= y); return true;
+    default: return false;
+  }
+}
+
 TValue TInterp::EvalBinary(TExpr* e) {
   if (e->target->kind == EK::Binary) return EvalChain(e);
   // Whole numbers held in variables or written as literals: no copies.
   const TValue* pa = Peek(e->target);
   const TValue* pb = pa ? Peek(e->right) : nullptr;
   if (pb && IsIntType(*pa) && IsIntType(*pb)) {
-    std::int64_t x = IntVal(*pa), y = IntVal(*pb);
-    int rank = std::max(IntRank(*pa), IntRank(*pb));
-    switch (e->op) {
-      case BinOp::Add: return FitInt(x + y, rank);
-      case BinOp::Sub: return FitInt(x - y, std::max(rank, 2));
-      case BinOp::Mul: return FitInt(x * y, rank);
-      case BinOp::Eq: return TValue::Bool(x == y);
-      case BinOp::Ne: return TValue::Bool(x != y);
-      case BinOp::Lt: return TValue::Bool(x < y);
-      case BinOp::Gt: return TValue::Bool(x > y);
-      case BinOp::Le: return TValue::Bool(x <= y);
-      case BinOp::Ge: return TValue::Bool(x >= y);
-      default: break;
-    }
+    TValue r;
+    if (IntBinary(e->op, IntVal(*pa), IntVal(*pb), std::max(IntRank(*pa), IntRank(*pb)), r)) return r;
   }
   return EvalBinaryValues(e);
 }
@@ -1166,20 +1170,8 @@ TValue TInterp::EvalBinaryValues(TExpr* e) {
   TValue a = Eval(e->target);
   TValue b = Eval(e->right);
   if (IsIntType(a) && IsIntType(b)) {
-    std::int64_t x = IntVal(a), y = IntVal(b);
-    int rank = std::max(IntRank(a), IntRank(b));
-    switch (e->op) {
-      case BinOp::Add: return FitInt(x + y, rank);
-      case BinOp::Sub: return FitInt(x - y, std::max(rank, 2));
-      case BinOp::Mul: return FitInt(x * y, rank);
-      case BinOp::Eq: return TValue::Bool(x == y);
-      case BinOp::Ne: return TValue::Bool(x != y);
-      case BinOp::Lt: return TValue::Bool(x < y);
-      case BinOp::Gt: return TValue::Bool(x > y);
-      case BinOp::Le: return TValue::Bool(x <= y);
-      case BinOp::Ge: return TValue::Bool(x >= y);
-      default: break;
-    }
+    TValue r;
+    if (IntBinary(e->op, IntVal(a), IntVal(b), std::max(IntRank(a), IntRank(b)), r)) return r;
   }
   return Binary(e->op, a, b, e->target->literal, e->right->literal);
 }
