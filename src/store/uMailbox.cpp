@@ -42,6 +42,14 @@ std::uint64_t Fnv1a(std::string_view s) {
   return h;
 }
 
+// The last line of the record and of the indexes: '#', the body's check sum
+// in 16 hex digits, a line end (18 bytes).
+std::string SumLine(std::string_view body) {
+  char sum[32];
+  std::snprintf(sum, sizeof sum, "#%016" PRIx64 "\n", Fnv1a(body));
+  return sum;
+}
+
 void AppendStamp(std::string& out, const struct stat& st, std::string_view name) {
   char buf[96];
   std::snprintf(buf, sizeof buf, "%" PRIu64 " %" PRId64 ".%09ld ", static_cast<std::uint64_t>(st.st_ino),
@@ -116,9 +124,7 @@ bool Measure(const std::string& mailDir, MailboxTotals& m) {
 
 std::string Compose(const MailboxTotals& t, const std::string& stamp) {
   std::string body = std::to_string(t.files) + " " + std::to_string(t.bytes) + "\n" + stamp;
-  char sum[32];
-  std::snprintf(sum, sizeof sum, "#%016" PRIx64 "\n", Fnv1a(body));
-  return body + sum;
+  return body + SumLine(body);
 }
 
 // Reads the record: false when it is empty, torn or damaged.
@@ -128,9 +134,7 @@ bool Parse(const std::string& text, MailboxTotals& t, std::string& stamp) {
   if (sumAt == std::string::npos || text.size() - sumAt != 18 || (sumAt > 0 && text[sumAt - 1] != '\n'))
     return false;
   const std::string_view body(text.data(), sumAt);
-  char want[32];
-  std::snprintf(want, sizeof want, "#%016" PRIx64 "\n", Fnv1a(body));
-  if (text.compare(sumAt, std::string::npos, want) != 0) return false;
+  if (text.compare(sumAt, std::string::npos, SumLine(body)) != 0) return false;
   const std::size_t nl = body.find('\n');
   if (nl == std::string_view::npos) return false;
   long long files = -1, bytes = -1;
@@ -282,9 +286,7 @@ bool ParseIndex(const std::string& text, std::vector<TIndexed>& out) {
   if (text.size() < magic + 18 || text.compare(0, magic, kIndexMagic) != 0 || text.back() != '\n') return false;
   const std::size_t sumAt = text.size() - 18;
   if (text[sumAt] != '#' || text[sumAt - 1] != '\n') return false;
-  char want[32];
-  std::snprintf(want, sizeof want, "#%016" PRIx64 "\n", Fnv1a(std::string_view(text.data(), sumAt)));
-  if (text.compare(sumAt, std::string::npos, want) != 0) return false;
+  if (text.compare(sumAt, std::string::npos, SumLine(std::string_view(text.data(), sumAt))) != 0) return false;
   std::size_t p = magic;
   while (p < sumAt) {
     const std::size_t nl = text.find('\n', p);
@@ -423,9 +425,7 @@ std::vector<FileEntry> ListMessageSizes(const std::string& mailDir, const std::s
     out.push_back(std::move(entry));
   }
   if (index.valid()) {
-    char sum[32];
-    std::snprintf(sum, sizeof sum, "#%016" PRIx64 "\n", Fnv1a(fresh));
-    fresh += sum;
+    fresh += SumLine(fresh);
     if (::pwrite(index.get(), fresh.data(), fresh.size(), 0) != static_cast<ssize_t>(fresh.size()) ||
         ::ftruncate(index.get(), static_cast<off_t>(fresh.size())) != 0)
       static_cast<void>(::ftruncate(index.get(), 0));
