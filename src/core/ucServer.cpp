@@ -492,8 +492,11 @@ void TServer::GetInfo() {
   // object then holds nothing it could write back.
   loadFailed_ = false;
   bool ok[10];
+  // One look at the store's folder for all the server's files (most are optional).
+  const store::TFolderLookup folder(store::Root());
+  auto file = [&folder](const char* name) { return folder.Resolve(name); };
   std::fill(std::begin(ok), std::end(ok), true);
-  const TSettingsFile ini = TSettingsFile::Load(store::Path({"Quorvex.ini"}), &ok[0]);
+  const TSettingsFile ini = TSettingsFile::Load(file("Quorvex.ini"), &ok[0]);
   if (!ok[0]) {
     loadFailed_ = true;
     ThrowStoreError("服务器设置暂时无法读取, 请稍后再试!");
@@ -515,20 +518,20 @@ void TServer::GetInfo() {
     if (dns.size() > 1) SecondDNS_ = dns[1];
   }
 
-  relayedDomains_ = LoadListFile(ListPath("RelayedDomains.ini"), &ok[1]);
-  acceptedDomains_ = LoadListFile(ListPath("AcceptedDomains.ini"), &ok[2]);
-  bannedMailboxes_ = LoadListFile(ListPath("BannedMailBoxes.ini"), &ok[3]);
-  bannedDomains_ = LoadListFile(ListPath("BannedDomains.ini"), &ok[4]);
-  bannedIPAddresses_ = LoadListFile(ListPath("BannedIPAddresses.ini"), &ok[5]);
-  trustIPAddresses_ = LoadListFile(ListPath("SmtpTrustIPAddresses.ini"), &ok[6]);
+  relayedDomains_ = LoadListFile(file("RelayedDomains.ini"), &ok[1]);
+  acceptedDomains_ = LoadListFile(file("AcceptedDomains.ini"), &ok[2]);
+  bannedMailboxes_ = LoadListFile(file("BannedMailBoxes.ini"), &ok[3]);
+  bannedDomains_ = LoadListFile(file("BannedDomains.ini"), &ok[4]);
+  bannedIPAddresses_ = LoadListFile(file("BannedIPAddresses.ini"), &ok[5]);
+  trustIPAddresses_ = LoadListFile(file("SmtpTrustIPAddresses.ini"), &ok[6]);
   // Without ServerAdmin.ini the object keeps the administrators it holds.
-  const std::string admins = ListPath("ServerAdmin.ini");
-  if (store::FileExists(admins)) {
+  const std::string admins = file("ServerAdmin.ini");
+  if (folder.MayExist("ServerAdmin.ini") && store::FileExists(admins)) {
     serverAdmins_ = LoadListFile(admins, &ok[7]);
     SortUniqueNoCase(serverAdmins_);
   }
-  ArchiveTo_ = LoadTextFile(ListPath("ArchiveTo.ini"), &ok[8]);
-  WelcomeBody_ = LoadTextFile(ListPath("WelcomeBody.ini"), &ok[9]);
+  ArchiveTo_ = LoadTextFile(file("ArchiveTo.ini"), &ok[8]);
+  WelcomeBody_ = LoadTextFile(file("WelcomeBody.ini"), &ok[9]);
   for (bool b : ok) {
     if (!b) {
       loadFailed_ = true;

@@ -321,7 +321,10 @@ void TDomain::GetInfo() {
   RequireBound();
   loadFailed_ = false;
   bool ok[10] = {true, true, true, true, true, true, true, true, true, true};
-  const TSettingsFile ini = TSettingsFile::Load(FilePath("Domain.ini"), &ok[0]);
+  // One look at the domain's folder for all its files (most are optional).
+  const store::TFolderLookup folder(domainDir_);
+  auto file = [&folder](std::string_view name) { return folder.Resolve(name); };
+  const TSettingsFile ini = TSettingsFile::Load(file("Domain.ini"), &ok[0]);
   if (!ok[0]) {
     // Never defaults in place of an unreadable file.
     loadFailed_ = true;
@@ -329,22 +332,25 @@ void TDomain::GetInfo() {
   }
   TDomainKeys::Load(*this, ini);
 
-  bannedIPAddresses_ = SortedFrom(LoadListFile(FilePath("BannedIPAddresses.ini"), &ok[1]));
-  bannedDomains_ = SortedFrom(LoadListFile(FilePath("BannedDomains.ini"), &ok[2]));
-  bannedMailboxes_ = SortedFrom(LoadListFile(FilePath("BannedMailboxes.ini"), &ok[3]));
-  reservedNames_ = SortedFrom(LoadListFile(FilePath("ReservedNames.ini"), &ok[4]));
-  domainAliases_ = SortedFrom(LoadListFile(FilePath("DomainAliases.ini"), &ok[5]));
+  bannedIPAddresses_ = SortedFrom(LoadListFile(file("BannedIPAddresses.ini"), &ok[1]));
+  bannedDomains_ = SortedFrom(LoadListFile(file("BannedDomains.ini"), &ok[2]));
+  bannedMailboxes_ = SortedFrom(LoadListFile(file("BannedMailboxes.ini"), &ok[3]));
+  reservedNames_ = SortedFrom(LoadListFile(file("ReservedNames.ini"), &ok[4]));
+  domainAliases_ = SortedFrom(LoadListFile(file("DomainAliases.ini"), &ok[5]));
 
   // Older stores name the catch-all list UnknowMailTo.ini. Moving it never
   // replaces a file of the new name; then the old one stays and is ignored.
-  const std::string oldName = FilePath("UnknowMailTo.ini");
-  if (store::FileExists(oldName) && !store::RenameNoReplace(oldName, FilePath("UnknownMailTo.ini")))
-    LogEvent("UnknowMailTo.ini 无法改名为 UnknownMailTo.ini");
+  const bool oldList = folder.MayExist("UnknowMailTo.ini");
+  if (oldList) {
+    const std::string oldName = FilePath("UnknowMailTo.ini");
+    if (store::FileExists(oldName) && !store::RenameNoReplace(oldName, FilePath("UnknownMailTo.ini")))
+      LogEvent("UnknowMailTo.ini 无法改名为 UnknownMailTo.ini");
+  }
 
-  TList unknown = LoadListFile(FilePath("UnknownMailTo.ini"), &ok[6]);
+  TList unknown = LoadListFile(oldList ? FilePath("UnknownMailTo.ini") : file("UnknownMailTo.ini"), &ok[6]);
   unknownMailTo_ = unknownMailToSorted_ ? SortedFrom(unknown) : std::move(unknown);
-  welcomeBody_ = LoadTextFile(FilePath("WelcomeBody.ini"), &ok[7]);
-  domainAdmin_ = SortedFrom(LoadListFile(FilePath("DomainAdmin.ini"), &ok[8]));
+  welcomeBody_ = LoadTextFile(file("WelcomeBody.ini"), &ok[7]);
+  domainAdmin_ = SortedFrom(LoadListFile(file("DomainAdmin.ini"), &ok[8]));
   for (bool b : ok) {
     if (!b) {
       loadFailed_ = true;

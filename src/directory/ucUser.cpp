@@ -385,7 +385,10 @@ void TUser::GetInfo() {
     return;
   }
   bool loaded = true;
-  const TSettingsFile ini = TSettingsFile::Load(AccountFile("User.ini"), &loaded);
+  // One look at the account's folder for all its files (most are optional).
+  const store::TFolderLookup folder(accountDir_);
+  auto file = [&folder](std::string_view name) { return folder.Resolve(name); };
+  const TSettingsFile ini = TSettingsFile::Load(file("User.ini"), &loaded);
   if (!loaded) {
     // Never defaults in place of an unreadable file: a later SetInfo would
     // write them over the account.
@@ -413,12 +416,12 @@ void TUser::GetInfo() {
   spaceQuota_ = StoredQuota(ini);
 
   bool ok[6] = {true, true, true, true, true, true};
-  forwardTo_ = LoadTextFile(AccountFile("ForwardTo.ini"), &ok[0]);
-  replyMessage_ = LoadTextFile(AccountFile("ReplyMessage.ini"), &ok[1]);
-  signature_ = LoadTextFile(AccountFile("Signature.ini"), &ok[2]);
-  bannedIPs_ = SortedFromLines(LoadListFile(AccountFile("BannedIPAddresses.ini"), &ok[3]));
-  bannedDomains_ = SortedFromLines(LoadListFile(AccountFile("BannedDomains.ini"), &ok[4]));
-  bannedMailboxes_ = SortedFromLines(LoadListFile(AccountFile("BannedMailboxes.ini"), &ok[5]));
+  forwardTo_ = LoadTextFile(file("ForwardTo.ini"), &ok[0]);
+  replyMessage_ = LoadTextFile(file("ReplyMessage.ini"), &ok[1]);
+  signature_ = LoadTextFile(file("Signature.ini"), &ok[2]);
+  bannedIPs_ = SortedFromLines(LoadListFile(file("BannedIPAddresses.ini"), &ok[3]));
+  bannedDomains_ = SortedFromLines(LoadListFile(file("BannedDomains.ini"), &ok[4]));
+  bannedMailboxes_ = SortedFromLines(LoadListFile(file("BannedMailboxes.ini"), &ok[5]));
   for (bool b : ok) {
     if (!b) {
       loadFailed_ = true;

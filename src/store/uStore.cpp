@@ -604,11 +604,17 @@ namespace {
 // in another letter case, or of a name that is not there (an optional file),
 // reads the folder only when it changed. A folder changed within the last
 // 50 ms is read again each time (folder times move in clock ticks).
+struct TNameEntry {
+  std::string first;     // the first name in sorted order with this folded form
+  bool several = false;  // more than one name has it
+};
+using TNameMap = std::unordered_map<std::string, TNameEntry>;
+
 struct TFolderNames {
   dev_t dev = 0;
   ino_t ino = 0;
   struct timespec mtime {};
-  std::unordered_map<std::string, std::string> byFolded;
+  std::shared_ptr<const TNameMap> byFolded;
 };
 
 struct TFolderNameCache {
@@ -634,36 +640,33 @@ bool FolderSettled(const struct stat& st) {
   return age > 50'000'000LL;
 }
 
-// The entry of `parent` named `part` in another letter case, "" when none.
-std::string FindOtherCase(const std::string& parent, std::string_view part) {
-  struct stat ps {};
-  if (lstat(parent.c_str(), &ps) != 0 || !S_ISDIR(ps.st_mode)) return {};
-  const std::string folded = FoldCase(part);
+// The names of the folder `parent` as its lstat `ps` (a folder) finds it:
+// the kept ones when the folder is unchanged, else read now (and kept when
+// the folder is small and settled). Null when it cannot be read.
+std::shared_ptr<const TNameMap> FolderNameMap(const std::string& parent, const struct stat& ps) {
   TFolderNameCache& cache = FolderNames();
   {
     std::lock_guard<std::mutex> lock(cache.mutex);
     auto it = cache.folders.find(parent);
-    if (it != cache.folders.end() && SameFolder(it->second, ps)) {
-      auto n = it->second.byFolded.find(folded);
-      return n == it->second.byFolded.end() ? std::string() : n->second;
-    }
+    if (it != cache.folders.end() && SameFolder(it->second, ps)) return it->second.byFolded;
   }
+  auto map = std::make_shared<TNameMap>();
+  std::size_t count = 0;
+  DIR* d = opendir(parent.c_str());
+  if (!d) return nullptr;
+  while (dirent* e = readdir(d)) {
+    if (IsDotOrDotDot(e->d_name)) continue;
+    ++count;
+    TNameEntry& slot = (*map)[FoldCase(e->d_name)];
+    if (!slot.first.empty()) slot.several = true;
+    if (slot.first.empty() || slot.first > e->d_name) slot.first = e->d_name;
+  }
+  closedir(d);
   TFolderNames names;
   names.dev = ps.st_dev;
   names.ino = ps.st_ino;
   names.mtime = ps.st_mtim;
-  std::size_t count = 0;
-  if (DIR* d = opendir(parent.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (IsDotOrDotDot(e->d_name)) continue;
-      ++count;
-      std::string& slot = names.byFolded[FoldCase(e->d_name)];
-      if (slot.empty() || slot > e->d_name) slot = e->d_name;
-    }
-    closedir(d);
-  }
-  auto n = names.byFolded.find(folded);
-  std::string found = n == names.byFolded.end() ? std::string() : n->second;
+  names.byFolded = map;
   struct stat after {};
   // Small folders only (accounts, domains, settings): a mail folder or the
   // queue is never worth keeping.
@@ -672,7 +675,23 @@ std::string FindOtherCase(const std::string& parent, std::string_view part) {
     if (cache.folders.size() >= 4096) cache.folders.clear();
     cache.folders[parent] = std::move(names);
   }
-  return found;
+  return map;
+}
+
+// The entry of `parent` named `part` in another letter case, "" when none.
+// `parentStat`: the caller's lstat of `parent` made just before, if any.
+std::string FindOtherCase(const std::string& parent, std::string_view part, const struct stat* parentStat = nullptr) {
+  struct stat ps {};
+  if (parentStat) {
+    ps = *parentStat;
+  } else if (lstat(parent.c_str(), &ps) != 0) {
+    return {};
+  }
+  if (!S_ISDIR(ps.st_mode)) return {};
+  const std::shared_ptr<const TNameMap> map = FolderNameMap(parent, ps);
+  if (!map) return {};
+  auto n = map->find(FoldCase(part));
+  return n == map->end() ? std::string() : n->second.first;
 }
 
 }  // namespace
@@ -691,11 +710,20 @@ std::string Resolve(const std::string& base, std::initializer_list<std::string_v
       whole += part;
     }
     struct stat st {};
-    if (lstat(whole.c_str(), &st) == 0) return whole;
-    if (parts.size() == 1 || (whole[parentEnd] = '\0', lstat(whole.c_str(), &st) == 0)) {
+    if (lstat(whole.c_str(), &st) == 0) {
+      NoteResolvedPath(whole, &st);  // the read that follows takes this lstat
+      return whole;
+    }
+    const bool absent = errno == ENOENT;
+    struct stat ps {};
+    if (parts.size() == 1 || (whole[parentEnd] = '\0', lstat(whole.c_str(), &ps) == 0)) {
       whole[parentEnd] = '/';
-      const std::string found = FindOtherCase(whole.substr(0, parentEnd), *(parts.end() - 1));
-      if (found.empty()) return whole;
+      const std::string found =
+          FindOtherCase(whole.substr(0, parentEnd), *(parts.end() - 1), parts.size() == 1 ? nullptr : &ps);
+      if (found.empty()) {
+        if (absent) NoteResolvedPath(whole, nullptr);
+        return whole;
+      }
       whole.resize(parentEnd + 1);
       whole += found;
       return whole;
@@ -722,6 +750,48 @@ std::string Resolve(const std::string& base, std::initializer_list<std::string_v
 }
 
 std::string Path(std::initializer_list<std::string_view> parts) { return Resolve(Root(), parts); }
+
+struct TFolderLookup::TNames {
+  std::shared_ptr<const TNameMap> map;
+};
+
+TFolderLookup::TFolderLookup(std::string dir) : dir_(std::move(dir)) {
+  struct stat ps {};
+  if (lstat(dir_.c_str(), &ps) != 0) {
+    absent_ = errno == ENOENT || errno == ENOTDIR;
+    return;
+  }
+  if (!S_ISDIR(ps.st_mode)) return;
+  if (std::shared_ptr<const TNameMap> map = FolderNameMap(dir_, ps)) names_ = std::make_shared<TNames>(TNames{map});
+}
+
+TFolderLookup::~TFolderLookup() = default;
+
+std::string TFolderLookup::Resolve(std::string_view name) const {
+  std::string path = dir_;
+  path += '/';
+  if (absent_) {
+    path += name;
+    NoteResolvedPath(path, nullptr);
+    return path;
+  }
+  if (!names_) return store::Resolve(dir_, {name});
+  auto n = names_->map->find(FoldCase(name));
+  if (n == names_->map->end()) {
+    path += name;
+    NoteResolvedPath(path, nullptr);  // not there: the read need not look again
+    return path;
+  }
+  if (n->second.several) return store::Resolve(dir_, {name});  // the exact one first, if any
+  path += n->second.first;
+  return path;
+}
+
+bool TFolderLookup::MayExist(std::string_view name) const {
+  if (absent_) return false;
+  if (!names_) return true;
+  return names_->map->count(FoldCase(name)) != 0;
+}
 
 // ---- Bookkeeping files ---------------------------------------------------------
 

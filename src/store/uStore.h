@@ -11,6 +11,7 @@
 #include <ctime>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,29 @@ std::string Resolve(const std::string& base, std::initializer_list<std::string_v
 
 // Resolve() relative to the store root.
 std::string Path(std::initializer_list<std::string_view> parts);
+
+// One look at a folder for several files in it: the folder is stat'ed once
+// and its names (kept while the folder is unchanged) answer which files are
+// there and in which letter case, so a settings folder's optional files that
+// are absent cost nothing more. Meant for the short time one object reads its
+// files; a new lookup sees every change made since.
+class TFolderLookup {
+ public:
+  explicit TFolderLookup(std::string dir);
+  ~TFolderLookup();
+  TFolderLookup(const TFolderLookup&) = delete;
+  TFolderLookup& operator=(const TFolderLookup&) = delete;
+  // As Resolve(dir, {name}).
+  std::string Resolve(std::string_view name) const;
+  // False when the folder had no such file (in any letter case) when looked at.
+  bool MayExist(std::string_view name) const;
+
+ private:
+  struct TNames;
+  std::string dir_;
+  bool absent_ = false;  // the folder itself is not there
+  std::shared_ptr<const TNames> names_;  // null: resolve each name on its own
+};
 
 // ---- I/O results ----------------------------------------------------------
 

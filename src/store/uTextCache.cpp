@@ -59,12 +59,58 @@ bool Settled(const struct timespec& t) {
   return Ns(now) - Ns(t) > kSettleNs;
 }
 
+// The last lstat Resolve made on this thread (see NoteResolvedPath).
+constexpr long long kResolvedFreshNs = 1'000'000;
+
+struct TResolved {
+  bool valid = false;
+  bool exists = false;
+  long long at = 0;  // CLOCK_MONOTONIC ns
+  std::string path;
+  struct stat st {};
+};
+
+thread_local TResolved t_resolved;
+
+long long MonotonicNs() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return Ns(now);
+}
+
+// The lstat of `path`: Resolve's when it is fresh, else a new one. -1 with
+// errno as lstat sets it.
+int StatForRead(const std::string& path, struct stat& st) {
+  TResolved& r = t_resolved;
+  if (r.valid) {
+    r.valid = false;
+    if (r.path == path && MonotonicNs() - r.at < kResolvedFreshNs) {
+      if (!r.exists) {
+        errno = ENOENT;
+        return -1;
+      }
+      st = r.st;
+      return 0;
+    }
+  }
+  return ::lstat(path.c_str(), &st);
+}
+
 }  // namespace
+
+void NoteResolvedPath(const std::string& path, const struct stat* st) {
+  TResolved& r = t_resolved;
+  r.valid = true;
+  r.exists = st != nullptr;
+  if (st) r.st = *st;
+  r.path = path;
+  r.at = MonotonicNs();
+}
 
 ReadStatus ReadStoreText(const std::string& path, std::string& text) {
   text.clear();
   struct stat before {};
-  if (::lstat(path.c_str(), &before) != 0) {
+  if (StatForRead(path, before) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
       ForgetStoreText(path);
       return ReadStatus::Missing;
@@ -99,6 +145,7 @@ ReadStatus ReadStoreText(const std::string& path, std::string& text) {
 }
 
 void ForgetStoreText(const std::string& path) {
+  t_resolved.valid = false;  // a change on this thread: the next read stats anew
   std::lock_guard<std::mutex> lock(Cache().mutex);
   Cache().entries.erase(path);
 }

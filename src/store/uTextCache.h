@@ -13,6 +13,8 @@
 
 #include <string>
 
+#include <sys/stat.h>
+
 #include "store/uStore.h"
 
 namespace qv::store {
@@ -23,6 +25,14 @@ ReadStatus ReadStoreText(const std::string& path, std::string& text);
 
 // Drops what the cache holds for `path` (the store's writers call it).
 void ForgetStoreText(const std::string& path);
+
+// Resolve hands the lstat it has just made of `path` (nullptr: the path
+// does not exist) to the next ReadStoreText of the same path on the same
+// thread, which takes it instead of making its own when it comes within a
+// millisecond and no change went through the store on this thread since.
+// The text served is then the file's as of that lstat, a moment earlier in
+// the same read.
+void NoteResolvedPath(const std::string& path, const struct stat* st);
 
 // Drops everything (tests).
 void ClearStoreTextCache();

@@ -408,3 +408,57 @@ TEST_F(StoreTest, CachedTextsAndNamesSeeEveryChange) {
   ASSERT_EQ(::unlink(store.path("Dir/Filter.INI").c_str()), 0);
   EXPECT_EQ(store::Resolve(store.path("Dir"), {"filter.ini"}), store.path("Dir/filter.ini"));
 }
+
+TEST_F(StoreTest, OneLookAtAFolderAnswersForItsFilesAndNeverHidesAChange) {
+  const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(80)); };
+  store.put("Acct/User.ini", "A=1\r\n");
+  store.put("Acct/banned.INI", "x");
+  store.put("Acct/Dup.ini", "lower");
+  store.put("Acct/DUP.ini", "upper");
+  settle();
+  const std::string dir = store.path("Acct");
+  {
+    const store::TFolderLookup look(dir);
+    EXPECT_EQ(look.Resolve("User.ini"), store.path("Acct/User.ini"));
+    EXPECT_EQ(look.Resolve("Banned.ini"), store.path("Acct/banned.INI"));
+    EXPECT_EQ(look.Resolve("DUP.ini"), store.path("Acct/DUP.ini"));  // the exact name first
+    EXPECT_EQ(look.Resolve("dup.ini"), store.path("Acct/DUP.ini"));  // else the first in sorted order
+    EXPECT_TRUE(look.MayExist("BANNED.ini"));
+    EXPECT_FALSE(look.MayExist("Missing.ini"));
+
+    // An absent file reads as missing without another look; written through
+    // the store on this thread, it is read at once.
+    const std::string missing = look.Resolve("Missing.ini");
+    EXPECT_EQ(missing, store.path("Acct/Missing.ini"));
+    bool loaded = false;
+    EXPECT_EQ(TSettingsFile::Load(missing, &loaded).GetString("A"), "");
+    EXPECT_TRUE(loaded);
+    const std::string again = look.Resolve("Missing.ini");
+    ASSERT_TRUE(store::WriteFile(again, "A=5\r\n"));
+    EXPECT_EQ(TSettingsFile::Load(again).GetString("A"), "5");
+  }
+  {
+    // A file another process made is seen by the next look.
+    const int fd = ::open(store.path("Acct/Forward.ini").c_str(), O_CREAT | O_WRONLY, 0660);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "B=1\r\n", 5), 5);
+    ::close(fd);
+    const store::TFolderLookup look(dir);
+    EXPECT_TRUE(look.MayExist("forward.ini"));
+    EXPECT_EQ(TSettingsFile::Load(look.Resolve("forward.ini")).GetString("B"), "1");
+  }
+  {
+    // What a lookup saw is not used for a read that comes later.
+    settle();
+    const std::string ini = store::Resolve(dir, {"User.ini"});
+    EXPECT_EQ(TSettingsFile::Load(ini).GetString("A"), "1");  // now kept in the cache
+    const std::string resolved = store::Resolve(dir, {"User.ini"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    store.put("other.ini", "A=2\r\n");
+    ASSERT_EQ(::rename(store.path("other.ini").c_str(), ini.c_str()), 0);  // replaced from outside
+    EXPECT_EQ(TSettingsFile::Load(resolved).GetString("A"), "2");
+  }
+  const store::TFolderLookup none(store.path("Nope"));
+  EXPECT_EQ(none.Resolve("x.ini"), store.path("Nope/x.ini"));
+  EXPECT_FALSE(none.MayExist("x.ini"));
+}
