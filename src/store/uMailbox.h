@@ -74,9 +74,11 @@ class TMailboxLock {
   // may be one an index still holds for it: the indexes go.
   bool added_ = false, removed_ = false;
   MailboxTotals totals_;
+  std::string stamp_;  // of the folders, last taken (at the lock, at a save)
 };
 
 // The totals of the mailbox `mailDir`, from its record (rebuilt when needed).
+// A record that is whole and matches the folders is read without the lock.
 MailboxTotals MailboxSize(const std::string& mailDir);
 
 // Whether the record is whole and matches the folders as they are now, so a
