@@ -1,12 +1,17 @@
 #include "store/uMailbox.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <dirent.h>
@@ -183,7 +188,70 @@ bool Parse(const std::string& text, MailboxTotals& t, std::string& stamp) {
 
 std::string MailboxRecordPath(const std::string& mailDir) { return ParentOf(mailDir) + "/" + kRecordName; }
 
+namespace {
+
+// The turns of this process's threads on each mailbox (by record path). The
+// file's lock alone made them retry with pauses of the store's lock while
+// another thread held it: concurrent deliveries to one mailbox slept in
+// turns of 2 ms. The table is never destroyed (used by objects at exit).
+struct TTurnSlot {
+  std::timed_mutex mutex;
+  std::atomic<std::thread::id> owner{};
+  int users = 0;  // under TTurns::mutex
+};
+
+struct TTurns {
+  std::mutex mutex;
+  std::unordered_map<std::string, TTurnSlot> slots;
+};
+
+TTurns& Turns() {
+  static TTurns* turns = new TTurns;
+  return *turns;
+}
+
+// As long as the store's lock retries (kLockAttempts pauses of 2 ms).
+constexpr auto kTurnWait = std::chrono::milliseconds(1000);
+
+void LeaveSlot(const std::string& key) {
+  TTurns& turns = Turns();
+  std::lock_guard<std::mutex> lock(turns.mutex);
+  auto it = turns.slots.find(key);
+  if (it != turns.slots.end() && --it->second.users == 0) turns.slots.erase(it);
+}
+
+}  // namespace
+
+bool TMailboxLock::TTurn::Take(const std::string& key) {
+  TTurns& turns = Turns();
+  TTurnSlot* slot = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(turns.mutex);
+    slot = &turns.slots[key];
+    ++slot->users;
+  }
+  // A thread that holds the mailbox already would wait for itself: it does
+  // not get a second lock (as a second flock of its own would not).
+  if (slot->owner.load() == std::this_thread::get_id() || !slot->mutex.try_lock_for(kTurnWait)) {
+    LeaveSlot(key);
+    return false;
+  }
+  slot->owner.store(std::this_thread::get_id());
+  slot_ = slot;
+  key_ = key;
+  return true;
+}
+
+TMailboxLock::TTurn::~TTurn() {
+  if (!slot_) return;
+  auto* slot = static_cast<TTurnSlot*>(slot_);
+  slot->owner.store(std::thread::id());
+  slot->mutex.unlock();
+  LeaveSlot(key_);
+}
+
 TMailboxLock::TMailboxLock(std::string mailDir) : mailDir_(std::move(mailDir)) {
+  if (!turn_.Take(MailboxRecordPath(mailDir_))) return;
   TFd fd(OpenBookkeepingFile(MailboxRecordPath(mailDir_), O_RDWR | O_CREAT, kFileMode));
   if (!fd.valid() || !LockWithRetries(fd.get(), LOCK_EX)) return;
   struct stat st {};

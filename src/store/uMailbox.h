@@ -64,7 +64,24 @@ class TMailboxLock {
  private:
   void DropIndexes() const;
 
+  // This process's turn on the mailbox: its threads wait for one another
+  // here (bounded like the store's lock retries) and then take the file's
+  // lock, which only other processes may still hold.
+  class TTurn {
+   public:
+    TTurn() = default;
+    ~TTurn();
+    TTurn(const TTurn&) = delete;
+    TTurn& operator=(const TTurn&) = delete;
+    bool Take(const std::string& key);
+
+   private:
+    void* slot_ = nullptr;
+    std::string key_;
+  };
+
   std::string mailDir_;
+  TTurn turn_;  // before fd_: given back after the file's lock
   TFd fd_;
   bool valid_ = false;  // the record matched the folders when the lock was taken
   bool dirty_ = false;
