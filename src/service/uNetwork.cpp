@@ -103,10 +103,17 @@ TPlainTransport::~TPlainTransport() {
 
 IoStatus TPlainTransport::Read(char* buf, std::size_t n, std::size_t& got, int timeoutMs) {
   got = 0;
-  IoStatus w = WaitFd(fd_, POLLIN, timeoutMs);
-  if (w != IoStatus::Ok) return w;
+  // What has arrived is taken at once (the caller usually waited for it
+  // already); only an empty socket is waited for.
+  bool waited = false;
   for (;;) {
-    ssize_t r = ::recv(fd_, buf, n, 0);
+    ssize_t r = ::recv(fd_, buf, n, waited ? 0 : MSG_DONTWAIT);
+    if (r < 0 && !waited && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      IoStatus w = WaitFd(fd_, POLLIN, timeoutMs);
+      if (w != IoStatus::Ok) return w;
+      waited = true;
+      continue;
+    }
     if (r > 0) {
       got = static_cast<std::size_t>(r);
       return IoStatus::Ok;
