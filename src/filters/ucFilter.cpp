@@ -7,6 +7,7 @@
 #include "store/uEncoding.h"
 #include "store/uSettings.h"
 #include "store/uStore.h"
+#include "store/uTextCache.h"
 
 namespace qv {
 
@@ -56,12 +57,16 @@ TRef<TFilter> TFilter::OpenForReading(const std::string& path) {
   return TRef<TFilter>(new TFilter(path, ReadOnlyTag{}));
 }
 
+// Through the store's text cache: the rule runner loads the filters of three
+// levels for every message, and an unchanged file then costs one stat (every
+// change of the file is still seen by the next load).
 void TFilter::Load() {
-  store::ReadResult r = store::ReadFileEx(path_);
-  if (r.ok())
-    ini_ = TIniFile32::FromText(GbkToUtf8(r.data));
+  std::string text;
+  const store::ReadStatus status = store::ReadStoreText(path_, text);
+  if (status == store::ReadStatus::Ok)
+    ini_ = TIniFile32::FromText(text);
   else
-    readable_ = r.status == store::ReadStatus::Missing;
+    readable_ = status == store::ReadStatus::Missing;
 }
 
 void TFilter::Change(const std::function<void(TIniFile32&)>& edit) {

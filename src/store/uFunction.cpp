@@ -6,8 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <time.h>
+#include <unordered_map>
+
+#include <sys/stat.h>
 
 #include "store/uEncoding.h"
 #include "store/uSettings.h"
@@ -477,10 +481,10 @@ TDateTime ParseDate(std::string_view text) {
 
 // ---- Host and build information -------------------------------------------
 
-std::vector<std::string> DnsServers(const std::string& resolvConf) {
+namespace {
+
+std::vector<std::string> ParseResolverFile(std::FILE* fp) {
   std::vector<std::string> r;
-  std::FILE* fp = std::fopen(resolvConf.c_str(), "r");
-  if (!fp) return r;
   char line[1024];
   while (std::fgets(line, sizeof line, fp)) {
     char key[32];
@@ -490,7 +494,84 @@ std::vector<std::string> DnsServers(const std::string& resolvConf) {
     in_addr addr{};
     if (inet_pton(AF_INET, value, &addr) == 1) r.emplace_back(value);
   }
+  return r;
+}
+
+// The servers of each resolver file read, kept with the file's identity and
+// change times (device, inode, size, modification and status-change times in
+// ns): the settings ask for them on every message, and a file that changed in
+// any of these is read again at once. A file changed within the last 50 ms
+// is not kept (file times move in clock ticks: two changes in one tick could
+// look alike).
+struct TResolverFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+  std::vector<std::string> servers;
+
+  bool Same(const struct stat& st) const {
+    return dev == st.st_dev && ino == st.st_ino && size == st.st_size && mtime.tv_sec == st.st_mtim.tv_sec &&
+           mtime.tv_nsec == st.st_mtim.tv_nsec && ctime.tv_sec == st.st_ctim.tv_sec &&
+           ctime.tv_nsec == st.st_ctim.tv_nsec;
+  }
+};
+
+struct TResolverFiles {
+  std::mutex mutex;
+  std::unordered_map<std::string, TResolverFile> byPath;
+};
+
+TResolverFiles& ResolverFiles() {
+  static TResolverFiles* files = new TResolverFiles;  // never destroyed: read from objects that outlive statics
+  return *files;
+}
+
+bool ChangedLately(const struct timespec& t) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const long long age = (static_cast<long long>(now.tv_sec) - t.tv_sec) * 1'000'000'000LL + (now.tv_nsec - t.tv_nsec);
+  return age <= 50'000'000LL;
+}
+
+}  // namespace
+
+std::vector<std::string> DnsServers(const std::string& resolvConf) {
+  TResolverFiles& files = ResolverFiles();
+  struct stat before {};
+  if (::stat(resolvConf.c_str(), &before) != 0) {
+    std::lock_guard<std::mutex> lock(files.mutex);
+    files.byPath.erase(resolvConf);
+    return {};
+  }
+  {
+    std::lock_guard<std::mutex> lock(files.mutex);
+    auto it = files.byPath.find(resolvConf);
+    if (it != files.byPath.end() && it->second.Same(before)) return it->second.servers;
+  }
+  std::FILE* fp = std::fopen(resolvConf.c_str(), "r");
+  if (!fp) return {};
+  struct stat opened {};
+  const bool known = ::fstat(fileno(fp), &opened) == 0;
+  std::vector<std::string> r = ParseResolverFile(fp);
+  // Kept only when what was read is the file that was looked at, unchanged
+  // while it was read and settled.
+  struct stat after {};
+  const bool keep = known && ::fstat(fileno(fp), &after) == 0 && S_ISREG(after.st_mode) &&
+                    opened.st_dev == before.st_dev && opened.st_ino == before.st_ino &&
+                    TResolverFile{after.st_dev, after.st_ino, after.st_size, after.st_mtim, after.st_ctim, {}}.Same(
+                        before) &&
+                    !ChangedLately(after.st_mtim) && !ChangedLately(after.st_ctim);
   std::fclose(fp);
+  std::lock_guard<std::mutex> lock(files.mutex);
+  if (keep) {
+    if (files.byPath.size() >= 64) files.byPath.clear();
+    files.byPath[resolvConf] = TResolverFile{before.st_dev, before.st_ino, before.st_size, before.st_mtim,
+                                             before.st_ctim, r};
+  } else {
+    files.byPath.erase(resolvConf);
+  }
   return r;
 }
 

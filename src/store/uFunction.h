@@ -127,7 +127,9 @@ TDateTime ParseDate(std::string_view text);
 
 // ---- Host and build information -------------------------------------------
 
-// IPv4 `nameserver` entries of the resolver configuration, in order.
+// IPv4 `nameserver` entries of the resolver configuration, in order. Read
+// once per change of the file (kept with its device, inode, size and times;
+// a stat per call sees any change at once).
 std::vector<std::string> DnsServers(const std::string& resolvConf = "/etc/resolv.conf");
 
 // The version of this build.

@@ -1,12 +1,17 @@
 #include "store/uMailbox.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <dirent.h>
@@ -86,6 +91,38 @@ std::string FolderStamp(const std::string& mailDir) {
   return out;
 }
 
+// The stamp FolderStamp would take now, without reading `Mail` while it is
+// the one `recorded` saw: the same inode and modification time mean no entry
+// of it was added, removed or renamed since, so its folders are the recorded
+// ones and each is looked at by name. Anything else reads `Mail` again.
+std::string CurrentStamp(const std::string& mailDir, std::string_view recorded) {
+  if (recorded.empty() || recorded == "-\n") return FolderStamp(mailDir);
+  struct stat self {};
+  if (::lstat(mailDir.c_str(), &self) != 0 || !S_ISDIR(self.st_mode)) return FolderStamp(mailDir);
+  std::string out;
+  out.reserve(recorded.size());
+  AppendStamp(out, self, ".");
+  if (recorded.substr(0, out.size()) != out) return FolderStamp(mailDir);
+  std::string path = mailDir + "/";
+  const std::size_t base = path.size();
+  for (std::size_t p = out.size(); p < recorded.size();) {
+    const std::size_t end = recorded.find('\n', p);
+    if (end == std::string_view::npos) return FolderStamp(mailDir);
+    const std::string_view line = recorded.substr(p, end - p);
+    const std::size_t s1 = line.find(' ');
+    const std::size_t s2 = s1 == std::string_view::npos ? s1 : line.find(' ', s1 + 1);
+    if (s2 == std::string_view::npos || s2 + 1 >= line.size()) return FolderStamp(mailDir);
+    const std::string_view name = line.substr(s2 + 1);
+    path.resize(base);
+    path += name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return FolderStamp(mailDir);
+    AppendStamp(out, st, name);
+    p = end + 1;
+  }
+  return out;
+}
+
 // Every regular file below the folder `dfd` (taken over), depth first, without
 // following links. False when a folder could not be read: then the totals are
 // not known.
@@ -151,7 +188,70 @@ bool Parse(const std::string& text, MailboxTotals& t, std::string& stamp) {
 
 std::string MailboxRecordPath(const std::string& mailDir) { return ParentOf(mailDir) + "/" + kRecordName; }
 
+namespace {
+
+// The turns of this process's threads on each mailbox (by record path). The
+// file's lock alone made them retry with pauses of the store's lock while
+// another thread held it: concurrent deliveries to one mailbox slept in
+// turns of 2 ms. The table is never destroyed (used by objects at exit).
+struct TTurnSlot {
+  std::timed_mutex mutex;
+  std::atomic<std::thread::id> owner{};
+  int users = 0;  // under TTurns::mutex
+};
+
+struct TTurns {
+  std::mutex mutex;
+  std::unordered_map<std::string, TTurnSlot> slots;
+};
+
+TTurns& Turns() {
+  static TTurns* turns = new TTurns;
+  return *turns;
+}
+
+// As long as the store's lock retries (kLockAttempts pauses of 2 ms).
+constexpr auto kTurnWait = std::chrono::milliseconds(1000);
+
+void LeaveSlot(const std::string& key) {
+  TTurns& turns = Turns();
+  std::lock_guard<std::mutex> lock(turns.mutex);
+  auto it = turns.slots.find(key);
+  if (it != turns.slots.end() && --it->second.users == 0) turns.slots.erase(it);
+}
+
+}  // namespace
+
+bool TMailboxLock::TTurn::Take(const std::string& key) {
+  TTurns& turns = Turns();
+  TTurnSlot* slot = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(turns.mutex);
+    slot = &turns.slots[key];
+    ++slot->users;
+  }
+  // A thread that holds the mailbox already would wait for itself: it does
+  // not get a second lock (as a second flock of its own would not).
+  if (slot->owner.load() == std::this_thread::get_id() || !slot->mutex.try_lock_for(kTurnWait)) {
+    LeaveSlot(key);
+    return false;
+  }
+  slot->owner.store(std::this_thread::get_id());
+  slot_ = slot;
+  key_ = key;
+  return true;
+}
+
+TMailboxLock::TTurn::~TTurn() {
+  if (!slot_) return;
+  auto* slot = static_cast<TTurnSlot*>(slot_);
+  slot->owner.store(std::thread::id());
+  slot->mutex.unlock();
+  LeaveSlot(key_);
+}
+
 TMailboxLock::TMailboxLock(std::string mailDir) : mailDir_(std::move(mailDir)) {
+  if (!turn_.Take(MailboxRecordPath(mailDir_))) return;
   TFd fd(OpenBookkeepingFile(MailboxRecordPath(mailDir_), O_RDWR | O_CREAT, kFileMode));
   if (!fd.valid() || !LockWithRetries(fd.get(), LOCK_EX)) return;
   struct stat st {};
@@ -170,8 +270,10 @@ TMailboxLock::TMailboxLock(std::string mailDir) : mailDir_(std::move(mailDir)) {
     const ssize_t n = ::pread(fd_.get(), text.data(), text.size(), 0);
     text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   }
-  std::string stamp;
-  valid_ = Parse(text, totals_, stamp) && stamp == FolderStamp(mailDir_);
+  std::string recorded;
+  const bool parsed = Parse(text, totals_, recorded);
+  if (parsed) stamp_ = CurrentStamp(mailDir_, recorded);
+  valid_ = parsed && stamp_ == recorded;
   wasCurrent_ = valid_;
 }
 
@@ -233,7 +335,8 @@ void TMailboxLock::Save() {
   if (!Locked() || (!dirty_ && valid_)) return;
   // The stamp is taken before a measure: a change made meanwhile by a writer
   // without the lock makes the next reader measure again.
-  const std::string stamp = FolderStamp(mailDir_);
+  stamp_ = CurrentStamp(mailDir_, stamp_);
+  const std::string& stamp = stamp_;
   if (!valid_) {
     MailboxTotals m;
     if (!Measure(mailDir_, m)) {
@@ -251,7 +354,34 @@ void TMailboxLock::Save() {
   dirty_ = false;
 }
 
+namespace {
+
+// The record read without its lock, taken only when it is whole and matches
+// the folders as they are now. Writers change a folder first and then, still
+// under the lock, write the totals with the new stamp: a record that matches
+// the folders holds their totals, one older than the folders does not match,
+// and one read while it is written fails its check sum. False: not taken.
+bool ReadCurrentRecord(const std::string& mailDir, MailboxTotals& t) {
+  // Bookkeeping: the real system calls, like the record's writes.
+  const int fd = OpenBookkeepingFile(MailboxRecordPath(mailDir), O_RDONLY);
+  if (fd < 0) return false;
+  char buf[4096];
+  const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return false;  // larger records: under the lock
+  const std::string text(buf, static_cast<std::size_t>(n));
+  std::string recorded;
+  return Parse(text, t, recorded) && CurrentStamp(mailDir, recorded) == recorded;
+}
+
+}  // namespace
+
 MailboxTotals MailboxSize(const std::string& mailDir) {
+  // A reader needs no lock while the record is current (the quota check of
+  // every delivery): the delivery then takes the mailbox's lock only once,
+  // to count its new file.
+  MailboxTotals current;
+  if (ReadCurrentRecord(mailDir, current)) return current;
   TMailboxLock lock(mailDir);
   if (lock.Locked()) return lock.Totals();
   MailboxTotals m;

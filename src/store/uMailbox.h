@@ -64,7 +64,24 @@ class TMailboxLock {
  private:
   void DropIndexes() const;
 
+  // This process's turn on the mailbox: its threads wait for one another
+  // here (bounded like the store's lock retries) and then take the file's
+  // lock, which only other processes may still hold.
+  class TTurn {
+   public:
+    TTurn() = default;
+    ~TTurn();
+    TTurn(const TTurn&) = delete;
+    TTurn& operator=(const TTurn&) = delete;
+    bool Take(const std::string& key);
+
+   private:
+    void* slot_ = nullptr;
+    std::string key_;
+  };
+
   std::string mailDir_;
+  TTurn turn_;  // before fd_: given back after the file's lock
   TFd fd_;
   bool valid_ = false;  // the record matched the folders when the lock was taken
   bool dirty_ = false;
@@ -74,9 +91,11 @@ class TMailboxLock {
   // may be one an index still holds for it: the indexes go.
   bool added_ = false, removed_ = false;
   MailboxTotals totals_;
+  std::string stamp_;  // of the folders, last taken (at the lock, at a save)
 };
 
 // The totals of the mailbox `mailDir`, from its record (rebuilt when needed).
+// A record that is whole and matches the folders is read without the lock.
 MailboxTotals MailboxSize(const std::string& mailDir);
 
 // Whether the record is whole and matches the folders as they are now, so a

@@ -26,18 +26,38 @@ struct tm LocalNow() {
   return lt;
 }
 
+std::string DateText(const struct tm& d) {
+  char date[48];
+  std::snprintf(date, sizeof date, "%04d-%02d-%02d", d.tm_year + 1900, d.tm_mon + 1, d.tm_mday);
+  return date;
+}
+
 std::string LogDir() { return store::Path({"log"}); }
 
-// The day's log files stay open: one descriptor per file name, reopened when
-// the day (and with it the name) changes or the file at the name is no longer
-// the one held (removed or replaced). Each write takes the file's lock, so the
-// lines of other processes never mix with ours. The table is never destroyed:
-// objects that log from their destructors at exit still find it.
+// The day's log files stay open: one descriptor per log kind (the prefix of
+// its file names), kept with the store root and the day it was opened for.
+// A line of the same root and day goes straight to it: the file's lock, a
+// look at the descriptor, one write, unlock. Each write takes the file's
+// lock, so the lines of other processes (another service, the console) never
+// mix with ours. A file that is in no folder any more (removed, or replaced
+// at its name by a rename or a link) is seen under that lock and the line
+// goes to the name opened again; a failed write also opens the name again,
+// once, and writes the rest there. At most once a second (and whenever the
+// day or the store root changes) the name is looked up again and compared
+// with the descriptor (device and inode, a regular file, not a link), so a
+// file renamed away takes the lines of at most that second. The table is
+// never destroyed: objects that log from their destructors at exit still
+// find it.
+constexpr long long kRecheckNs = 1'000'000'000LL;
+
 struct TOpenLog {
+  std::string root;  // the store root and day the descriptor was opened for
+  std::string date;
   std::string file;
   int fd = -1;
   dev_t dev = 0;
   ino_t ino = 0;
+  long long checkedAt = 0;  // monotonic ns of the last look at the name
 };
 
 struct TOpenLogs {
@@ -50,6 +70,12 @@ TOpenLogs& OpenLogs() {
   return *logs;
 }
 
+long long MonotonicNs() {
+  struct timespec t {};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
+}
+
 int OpenLogFile(const std::string& file) {
   const int fd = store::OpenBookkeepingFile(file, O_WRONLY | O_APPEND | O_CREAT, store::kFileMode);
   if (fd < 0) return -1;
@@ -60,62 +86,100 @@ int OpenLogFile(const std::string& file) {
   return fd;
 }
 
-bool WriteLocked(int fd, const std::string& text) {
-  if (!store::LockWithRetries(fd, LOCK_EX)) return false;
-  const char* p = text.data();
-  std::size_t left = text.size();
-  bool ok = true;
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
+void CloseLog(TOpenLog& open) {
+  if (open.fd >= 0) ::close(open.fd);
+  open.fd = -1;
+}
+
+// Whether the name still leads to the open file: the same device and inode,
+// a regular file, not a link.
+bool StillAtName(const TOpenLog& open) {
+  struct stat st {};
+  return ::lstat(open.file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == open.dev &&
+         st.st_ino == open.ino;
+}
+
+// Opens the day's file (creating the log folder when missing).
+bool Reopen(TOpenLog& open, const std::string& prefix, long long now) {
+  CloseLog(open);
+  const std::string dir = LogDir();
+  const std::string file = dir + "/" + prefix + open.date + ".log";
+  int fd = OpenLogFile(file);
+  // A missing log folder loses no line: create it and try once more.
+  if (fd < 0 && errno == ENOENT && store::ForceDirectories(dir)) fd = OpenLogFile(file);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return false;
+  }
+  open.file = file;
+  open.fd = fd;
+  open.dev = st.st_dev;
+  open.ino = st.st_ino;
+  open.checkedAt = now;
+  return true;
+}
+
+enum class TWrite { Done, Gone, Failed };
+
+// Appends `text` from `done` on under the file's lock (`done` then says how
+// much went out). A file no longer in any folder (removed, or replaced by a
+// rename or a link) takes nothing: Gone.
+TWrite WriteLocked(int fd, const std::string& text, std::size_t& done) {
+  if (!store::LockWithRetries(fd, LOCK_EX)) return TWrite::Failed;
+  struct stat st {};
+  TWrite result = TWrite::Done;
+  if (::fstat(fd, &st) != 0) {
+    result = TWrite::Failed;
+  } else if (st.st_nlink == 0) {
+    result = TWrite::Gone;
+  } else {
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        result = TWrite::Failed;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
   }
   ::flock(fd, LOCK_UN);
-  return ok;
+  return result;
 }
 
 void AppendText(const std::string& prefix, const std::string& utf8Lines) {
   // The date of the file name and the time of the line are read separately,
   // so a line written at midnight may carry the new day's time in the old file.
-  struct tm d = LocalNow();
-  char date[48];
-  std::snprintf(date, sizeof date, "%04d-%02d-%02d", d.tm_year + 1900, d.tm_mon + 1, d.tm_mday);
-  const std::string dir = LogDir();
-  const std::string file = dir + "/" + prefix + date + ".log";
+  const std::string date = DateText(LocalNow());
   const std::string text = Utf8ToGbk(utf8Lines);
+  const std::string& root = store::Root();
+  const long long now = MonotonicNs();
 
   TOpenLogs& logs = OpenLogs();
   std::lock_guard<std::recursive_mutex> lock(logs.mutex);
   TOpenLog& open = logs.byPrefix[prefix];
-  if (open.fd >= 0) {
-    struct stat st {};
-    if (open.file != file || ::lstat(file.c_str(), &st) != 0 || st.st_dev != open.dev || st.st_ino != open.ino) {
-      ::close(open.fd);
-      open.fd = -1;
-    }
+  if (open.fd >= 0 && (open.root != root || open.date != date)) CloseLog(open);
+  if (open.fd >= 0 && now - open.checkedAt >= kRecheckNs) {
+    // The folder is resolved again too: a log folder renamed to another
+    // letter case is followed like the name of every store folder.
+    if (open.file != LogDir() + "/" + prefix + date + ".log" || !StillAtName(open))
+      CloseLog(open);
+    else
+      open.checkedAt = now;
   }
   if (open.fd < 0) {
-    int fd = OpenLogFile(file);
-    // A missing log folder loses no line: create it and try once more. A log
-    // line that still cannot be written is lost (the log reports nothing).
-    if (fd < 0 && errno == ENOENT && store::ForceDirectories(dir)) fd = OpenLogFile(file);
-    if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      ::close(fd);
-      return;
-    }
-    open.file = file;
-    open.fd = fd;
-    open.dev = st.st_dev;
-    open.ino = st.st_ino;
+    open.root = root;
+    open.date = date;
+    // A log line that cannot be written is lost (the log reports nothing).
+    if (!Reopen(open, prefix, now)) return;
   }
-  static_cast<void>(WriteLocked(open.fd, text));
+  std::size_t done = 0;
+  if (WriteLocked(open.fd, text, done) == TWrite::Done) return;
+  // The file was removed or replaced, or went bad under us (a full or
+  // failing disk): open the name again and write the rest there, once.
+  if (Reopen(open, prefix, now)) static_cast<void>(WriteLocked(open.fd, text, done));
 }
 
 void AppendLine(const std::string& prefix, std::string_view tag, std::string_view message) {
@@ -145,10 +209,7 @@ std::string ComposeLogLine(std::string_view tag, std::string_view message) {
 TinternalLog::TinternalLog(std::string name) : name_(std::move(name)) {}
 
 std::string TinternalLog::CurrentFile() const {
-  struct tm d = LocalNow();
-  char date[48];
-  std::snprintf(date, sizeof date, "%04d-%02d-%02d", d.tm_year + 1900, d.tm_mon + 1, d.tm_mday);
-  return LogDir() + "/" + (name_.empty() ? std::string() : name_ + "-") + date + ".log";
+  return LogDir() + "/" + (name_.empty() ? std::string() : name_ + "-") + DateText(LocalNow()) + ".log";
 }
 
 void TinternalLog::Write(std::string_view tag, std::string_view message) const {

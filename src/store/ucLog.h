@@ -3,7 +3,8 @@
 // A line is the local time `yyyy-mm-dd hh:nn:ss`, " " + tag when there is one,
 // " " + the message, CR LF; in GBK, appended with one write under the file's
 // lock so lines of different writers never mix. The log folder is created when
-// missing. Writing never reports failure.
+// missing. Writing never reports failure. The day's file stays open (one
+// descriptor per log name, see ucLog.cpp).
 #pragma once
 
 #include <initializer_list>

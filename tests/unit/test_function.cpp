@@ -5,8 +5,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <time.h>
@@ -423,6 +426,40 @@ TEST(FuncHost, DnsServersFromResolverFile) {
   EXPECT_EQ(DnsServers(store.path("resolv.conf")),
             (std::vector<std::string>{"10.0.0.1", "192.168.1.1", "8.8.8.8"}));
   EXPECT_TRUE(DnsServers(store.path("missing.conf")).empty());
+}
+
+// The servers are kept per file identity: every change of the file (in
+// place with the same size, replaced, removed, back again) is seen by the
+// next call, also when the earlier text was settled and kept.
+TEST(FuncHost, DnsServersSeeEveryChangeOfTheFile) {
+  test::TempStore store;
+  const std::string conf = store.path("resolv.conf");
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(80)); };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> servers;
+  };
+  const std::vector<Step> steps = {
+      {"first", [&] { store.put("resolv.conf", "nameserver 10.0.0.1\n"); }, {"10.0.0.1"}},
+      {"same size in place", [&] { store.put("resolv.conf", "nameserver 10.0.0.2\n"); }, {"10.0.0.2"}},
+      {"replaced by rename",
+       [&] {
+         store.put("resolv.new", "nameserver 10.0.0.3\nnameserver 10.0.0.4\n");
+         ASSERT_EQ(std::rename(store.path("resolv.new").c_str(), conf.c_str()), 0);
+       },
+       {"10.0.0.3", "10.0.0.4"}},
+      {"removed", [&] { ASSERT_EQ(std::remove(conf.c_str()), 0); }, {}},
+      {"back", [&] { store.put("resolv.conf", "nameserver 10.0.0.5\n"); }, {"10.0.0.5"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(DnsServers(conf), step.servers);  // changed just now: read
+    settle();
+    EXPECT_EQ(DnsServers(conf), step.servers);  // settled: kept
+    EXPECT_EQ(DnsServers(conf), step.servers);  // and served from what was kept
+  }
 }
 
 TEST(FuncHost, VersionAndBuildTime) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,6 +132,26 @@ TEST_F(MailboxTest, MissingDamagedOrOutdatedRecordsAreMeasuredAgain) {
        }},
       {"folder added", [&] { store.put("Domains/d.test/Users/bob/Mail/Archive/a1", "123"); }},
       {"file directly in Mail", [&] { store.put("Domains/d.test/Users/bob/Mail/loose", "1"); }},
+      {"folder removed", [&] { fs::remove_all(mail + "/Archive"); }},
+      {"folder renamed and made again",
+       [&] {
+         fs::rename(mail + "/Trash", mail + "/Bin");
+         fs::create_directory(mail + "/Trash");
+       }},
+      {"folder replaced",
+       [&] {
+         store.put("Domains/d.test/Users/bob/spare/s1", "spare one");
+         store.put("Domains/d.test/Users/bob/spare/s2", "spare two");
+         fs::rename(mail + "/Bin", mail + "/../old-bin");
+         fs::rename(mail + "/../spare", mail + "/Bin");
+       }},
+      {"Mail replaced",
+       [&] {
+         fs::copy(mail, mail + ".new", fs::copy_options::recursive);
+         store.put("Domains/d.test/Users/bob/Mail.new/Inbox/copied", "in the copy only");
+         fs::rename(mail, mail + ".old");
+         fs::rename(mail + ".new", mail);
+       }},
   };
   for (const TCase& c : cases) {
     ASSERT_TRUE(AddMessage("Inbox", "message for " + std::string(c.name)));
@@ -150,6 +171,52 @@ TEST_F(MailboxTest, MissingDamagedOrOutdatedRecordsAreMeasuredAgain) {
     ASSERT_TRUE(AddMessage("Trash", "after " + std::string(c.name)));
     ExpectRecordMatchesWalk(c.name);
   }
+}
+
+// A record that matches the folders is taken as it is: by a reader without
+// the mailbox's lock (the quota check of a delivery, so a delivery locks the
+// mailbox once), and without reading Mail while Mail itself is unchanged.
+// Changes slipped in with the folders' times put back are therefore not seen,
+// which shows that neither is done; a real change is measured again.
+TEST_F(MailboxTest, CurrentRecordIsTakenWithoutTheLockOrAReadOfMail) {
+  ASSERT_TRUE(AddMessage("Inbox", std::string(300, 'a')));
+  ASSERT_TRUE(AddMessage("Trash", std::string(30, 'b')));
+  ExpectRecordMatchesWalk("start");
+  const store::MailboxTotals recorded{2, 330};
+  auto sneak = [&](const std::string& folder, const std::string& rel, const std::string& text) {
+    struct stat before {};
+    ASSERT_EQ(::stat(folder.c_str(), &before), 0);
+    store.put(rel, text);
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
+  };
+
+  // Another holder has the lock: the reader does not wait for it (it would
+  // give up after the store's retries and walk the mailbox, finding more).
+  sneak(mail + "/Inbox", "Domains/d.test/Users/bob/Mail/Inbox/sneaked", "12345");
+  {
+    const int held = ::open(store::MailboxRecordPath(mail).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    EXPECT_EQ(store::MailboxSize(mail), recorded);
+    ::close(held);
+  }
+
+  // A folder added to Mail with Mail's time put back: Mail is not read.
+  sneak(mail, "Domains/d.test/Users/bob/Mail/Extra/e1", "1234567");
+  EXPECT_EQ(store::MailboxSize(mail), recorded);
+  EXPECT_TRUE(store::MailboxRecordCurrent(mail));
+
+  // Mail's time moves: measured again, everything found and recorded.
+  ASSERT_EQ(::utimensat(AT_FDCWD, mail.c_str(), nullptr, 0), 0);
+  EXPECT_EQ(store::MailboxSize(mail), (store::MailboxTotals{4, 342}));
+  ExpectRecordMatchesWalk("Mail touched");
+  // The folder found that way is stamped like the others: a file added to it
+  // behind the record's back is seen.
+  std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  store.put("Domains/d.test/Users/bob/Mail/Extra/e2", "12");
+  EXPECT_EQ(store::MailboxSize(mail), (store::MailboxTotals{5, 344}));
+  ExpectRecordMatchesWalk("file in the found folder");
 }
 
 TEST_F(MailboxTest, ConcurrentWritersAndDeletersLoseNoCount) {

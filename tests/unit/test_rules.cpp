@@ -323,6 +323,44 @@ TEST_F(RulesTest, ContinueEnableAndTheFiltersSwitch) {
   EXPECT_EQ(Folder("ann").size(), 1u);
 }
 
+// Filter.ini read behind the store's back: every change of the file at any
+// level, made in place with the same size a moment after the last message
+// or long after it, reaches the next message.
+TEST_F(RulesTest, EveryChangeOfARuleFileReachesTheNextMessage) {
+  const std::vector<std::pair<const char*, std::string>> levels = {
+      {"server", ServerRules()}, {"domain", DomainRules()}, {"account", UserRules("bob")}};
+  std::size_t kept = 0;
+  for (const auto& [level, file] : levels) {
+    SCOPED_TRACE(level);
+    Add(file, All({{"0", "", ""}}));  // deletes every message
+    auto setEnable = [&, f = file](char from, char to) {
+      const std::string rel = f.substr(store.root().size() + 1);
+      std::string text = store.get(rel);
+      const std::string key = std::string("Enable=") + from;
+      const auto at = text.find(key);
+      ASSERT_NE(at, std::string::npos) << text;
+      text[at + key.size() - 1] = to;
+      store.put(rel, text);  // in place: same inode, same size
+    };
+    for (int round = 0; round < 2; ++round) {
+      // Round 0 changes the file right after the last read, round 1 after the
+      // text had settled (and was kept).
+      auto pause = [&] { if (round == 1) std::this_thread::sleep_for(80ms); };
+      pause();
+      Send("bob@local.test", WithSubject(std::string(level) + " on"));
+      EXPECT_EQ(Folder("bob").size(), kept);
+      setEnable('1', '0');
+      Send("bob@local.test", WithSubject(std::string(level) + " off"));
+      EXPECT_EQ(Folder("bob").size(), ++kept);
+      pause();
+      Send("bob@local.test", WithSubject(std::string(level) + " still off"));
+      EXPECT_EQ(Folder("bob").size(), ++kept);
+      setEnable('0', '1');
+    }
+    fs::remove(file);
+  }
+}
+
 // ---- Failures and the filter log ----------------------------------------------------------
 
 TEST_F(RulesTest, MissingActionFunctionIsLoggedAndSkipsTheRest) {

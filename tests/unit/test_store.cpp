@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <cmath>
 #include <map>
 #include <set>
@@ -249,6 +251,125 @@ TEST_F(StoreTest, LogLinesAreGbkWithTagAndCreateTheFolder) {
   EXPECT_TRUE(store::FileExists(named.CurrentFile()));
   WriteFilterLog("", "rule");
   EXPECT_EQ(store::ListFiles(store.path("log")).size(), 3u);
+}
+
+// The day's log file stays open. A file removed or replaced at its name
+// (by another file or a link) takes no further line: the next one goes to a
+// new file of the store's mode at the name, and a link is never followed. A
+// file moved away keeps what it had and takes the lines of at most a second.
+TEST_F(StoreTest, LogFollowsItsFileWhenRemovedMovedOrReplaced) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& file)> change;
+  };
+  const std::string outside = store.path("outside.txt");
+  store.put("outside.txt", "untouched");
+  const std::vector<Case> cases = {
+      {"gone", [](const std::string& f) { ASSERT_EQ(unlink(f.c_str()), 0); }},
+      {"moved", [](const std::string& f) { ASSERT_EQ(rename(f.c_str(), (f + ".old").c_str()), 0); }},
+      {"replaced",
+       [](const std::string& f) {
+         std::ofstream(f + ".new") << "other\r\n";
+         ASSERT_EQ(rename((f + ".new").c_str(), f.c_str()), 0);
+       }},
+      {"linked",
+       [&](const std::string& f) {
+         ASSERT_EQ(unlink(f.c_str()), 0);
+         ASSERT_EQ(symlink(outside.c_str(), f.c_str()), 0);
+       }},
+  };
+  auto endsWith = [](const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  std::vector<std::string> files;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TinternalLog log(c.name);
+    log.Write("", "before");
+    files.push_back(log.CurrentFile());
+    c.change(files.back());
+    log.Write("", "at once");
+    const std::string file = files.back();
+    if (c.name == "linked") {
+      EXPECT_EQ(store.get("outside.txt"), "untouched");
+    } else if (c.name != "moved") {
+      const std::string text = store::ReadFile(file);
+      EXPECT_EQ(text.find("before"), std::string::npos);
+      EXPECT_TRUE(endsWith(text, " at once\r\n")) << text;
+      if (c.name == "replaced") {
+        EXPECT_EQ(text.substr(0, 7), "other\r\n");
+      }
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    TinternalLog(cases[i].name).Write("", "after");
+    const std::string& file = files[i];
+    struct stat st {};
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    if (cases[i].name == "linked") {
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+      EXPECT_EQ(store.get("outside.txt"), "untouched");
+      continue;
+    }
+    ASSERT_TRUE(S_ISREG(st.st_mode));
+    if (cases[i].name != "replaced") {
+      EXPECT_EQ(st.st_mode & 07777, store::kFileMode);  // made by the log
+    }
+    const std::string text = store::ReadFile(file);
+    EXPECT_EQ(text.find("before"), std::string::npos);
+    EXPECT_TRUE(endsWith(text, " after\r\n")) << text;
+    if (cases[i].name == "moved") {
+      const std::string old = store::ReadFile(file + ".old");
+      EXPECT_NE(old.find(" before\r\n"), std::string::npos);
+      EXPECT_NE(old.find(" at once\r\n"), std::string::npos);  // within the second: still the open file
+      EXPECT_EQ(text.find("at once"), std::string::npos);
+    }
+  }
+
+  // The whole folder removed: made again, with the next line in it.
+  TinternalLog main;
+  main.Write("", "one");
+  std::filesystem::remove_all(store.path("log"));
+  main.Write("", "two");
+  EXPECT_TRUE(endsWith(store::ReadFile(main.CurrentFile()), " two\r\n"));
+  EXPECT_EQ(store::ReadFile(main.CurrentFile()).find("one"), std::string::npos);
+}
+
+// A write that fails on the open descriptor opens the file again and writes
+// the line there; a line of another store root goes to that store at once.
+TEST_F(StoreTest, LogLineSurvivesAFailedWriteAndFollowsTheRoot) {
+  TinternalLog log("err");
+  log.Write("", "first");
+  const std::string file = log.CurrentFile();
+  // The log's descriptor, made unwritable behind its back.
+  int held = -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string() == file) {
+      held = std::stoi(e.path().filename().string());
+    }
+  }
+  ASSERT_GE(held, 0);
+  const int readOnly = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(readOnly, 0);
+  ASSERT_EQ(dup2(readOnly, held), held);
+  close(readOnly);
+  log.Write("", "second");
+  log.Write("", "third");
+  const std::string text = store::ReadFile(file);
+  EXPECT_NE(text.find(" first\r\n"), std::string::npos);
+  EXPECT_NE(text.find(" second\r\n"), std::string::npos);
+  EXPECT_NE(text.find(" third\r\n"), std::string::npos);
+
+  qv::test::TempStore other;  // points the store root at itself
+  log.Write("", "elsewhere");
+  const std::string moved = store::ReadFile(log.CurrentFile());
+  EXPECT_EQ(log.CurrentFile().substr(0, other.root().size()), other.root());
+  EXPECT_TRUE(moved.size() >= 12 && moved.compare(moved.size() - 12, 12, " elsewhere\r\n") == 0) << moved;
+  EXPECT_EQ(store::ReadFile(file).find("elsewhere"), std::string::npos);
+  store::SetRootForTesting(store.root());
 }
 
 // Several processes append to one log and rewrite one settings file at once:
