@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::size_t kMaxEntries = 4096;
 constexpr std::size_t kMaxBytes = 256 * 1024;  // larger files are read each time
+
 struct TEntry {
   TFileIdentity id;
   std::shared_ptr<const std::string> text;
@@ -35,7 +36,6 @@ TCache& Cache() {
 }
 
 long long Ns(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; }
-
 
 // The last lstat Resolve made on this thread (see NoteResolvedPath).
 constexpr long long kResolvedFreshNs = 1'000'000;
