@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "store/uEncoding.h"
+#include "store/uFileIdentity.h"
 #include "store/uSettings.h"
 #include "store/uStore.h"
 #include "uBuildInfo.h"
@@ -497,25 +498,12 @@ std::vector<std::string> ParseResolverFile(std::FILE* fp) {
   return r;
 }
 
-// The servers of each resolver file read, kept with the file's identity and
-// change times (device, inode, size, modification and status-change times in
-// ns): the settings ask for them on every message, and a file that changed in
-// any of these is read again at once. A file changed within the last 50 ms
-// is not kept (file times move in clock ticks: two changes in one tick could
-// look alike).
+// The servers of each resolver file read, kept with the file's identity
+// (store::TFileIdentity): the settings ask for them on every message, and a
+// file that changed is read again at once. A file changed lately is not kept.
 struct TResolverFile {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec mtime {};
-  struct timespec ctime {};
+  store::TFileIdentity id;
   std::vector<std::string> servers;
-
-  bool Same(const struct stat& st) const {
-    return dev == st.st_dev && ino == st.st_ino && size == st.st_size && mtime.tv_sec == st.st_mtim.tv_sec &&
-           mtime.tv_nsec == st.st_mtim.tv_nsec && ctime.tv_sec == st.st_ctim.tv_sec &&
-           ctime.tv_nsec == st.st_ctim.tv_nsec;
-  }
 };
 
 struct TResolverFiles {
@@ -526,13 +514,6 @@ struct TResolverFiles {
 TResolverFiles& ResolverFiles() {
   static TResolverFiles* files = new TResolverFiles;  // never destroyed: read from objects that outlive statics
   return *files;
-}
-
-bool ChangedLately(const struct timespec& t) {
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  const long long age = (static_cast<long long>(now.tv_sec) - t.tv_sec) * 1'000'000'000LL + (now.tv_nsec - t.tv_nsec);
-  return age <= 50'000'000LL;
 }
 
 }  // namespace
@@ -548,7 +529,7 @@ std::vector<std::string> DnsServers(const std::string& resolvConf) {
   {
     std::lock_guard<std::mutex> lock(files.mutex);
     auto it = files.byPath.find(resolvConf);
-    if (it != files.byPath.end() && it->second.Same(before)) return it->second.servers;
+    if (it != files.byPath.end() && it->second.id == store::TFileIdentity::Of(before)) return it->second.servers;
   }
   std::FILE* fp = std::fopen(resolvConf.c_str(), "r");
   if (!fp) return {};
@@ -560,15 +541,13 @@ std::vector<std::string> DnsServers(const std::string& resolvConf) {
   struct stat after {};
   const bool keep = known && ::fstat(fileno(fp), &after) == 0 && S_ISREG(after.st_mode) &&
                     opened.st_dev == before.st_dev && opened.st_ino == before.st_ino &&
-                    TResolverFile{after.st_dev, after.st_ino, after.st_size, after.st_mtim, after.st_ctim, {}}.Same(
-                        before) &&
-                    !ChangedLately(after.st_mtim) && !ChangedLately(after.st_ctim);
+                    store::TFileIdentity::Of(after) == store::TFileIdentity::Of(before) &&
+                    store::Settled(after.st_mtim) && store::Settled(after.st_ctim);
   std::fclose(fp);
   std::lock_guard<std::mutex> lock(files.mutex);
   if (keep) {
     if (files.byPath.size() >= 64) files.byPath.clear();
-    files.byPath[resolvConf] = TResolverFile{before.st_dev, before.st_ino, before.st_size, before.st_mtim,
-                                             before.st_ctim, r};
+    files.byPath[resolvConf] = TResolverFile{store::TFileIdentity::Of(before), r};
   } else {
     files.byPath.erase(resolvConf);
   }

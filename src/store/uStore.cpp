@@ -1,4 +1,5 @@
 #include "store/uStore.h"
+#include "store/uFileIdentity.h"
 #include "store/uMailbox.h"
 #include "store/uTextCache.h"
 #include "store/uText.h"
@@ -632,13 +633,7 @@ bool SameFolder(const TFolderNames& f, const struct stat& st) {
          f.mtime.tv_nsec == st.st_mtim.tv_nsec;
 }
 
-bool FolderSettled(const struct stat& st) {
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  const long long age = (static_cast<long long>(now.tv_sec) - st.st_mtim.tv_sec) * 1'000'000'000LL +
-                        (now.tv_nsec - st.st_mtim.tv_nsec);
-  return age > 50'000'000LL;
-}
+bool FolderSettled(const struct stat& st) { return Settled(st.st_mtim); }
 
 // The names of the folder `parent` as its lstat `ps` (a folder) finds it:
 // the kept ones when the folder is unchanged, else read now (and kept when

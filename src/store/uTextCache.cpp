@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "store/uEncoding.h"
+#include "store/uFileIdentity.h"
 
 namespace qv::store {
 
@@ -16,24 +17,9 @@ namespace {
 
 constexpr std::size_t kMaxEntries = 4096;
 constexpr std::size_t kMaxBytes = 256 * 1024;  // larger files are read each time
-constexpr long long kSettleNs = 50'000'000;     // a change younger than this is not cached
-
-struct TIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec mtime {};
-  struct timespec ctime {};
-
-  static TIdentity Of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
-  bool operator==(const TIdentity& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
 
 struct TEntry {
-  TIdentity id;
+  TFileIdentity id;
   std::shared_ptr<const std::string> text;
 };
 
@@ -50,14 +36,6 @@ TCache& Cache() {
 }
 
 long long Ns(const struct timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; }
-
-// Whether a file last changed at `t` has settled: older than the clock ticks
-// in which file times move.
-bool Settled(const struct timespec& t) {
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return Ns(now) - Ns(t) > kSettleNs;
-}
 
 // The last lstat Resolve made on this thread (see NoteResolvedPath).
 constexpr long long kResolvedFreshNs = 1'000'000;
@@ -118,7 +96,7 @@ ReadStatus ReadStoreText(const std::string& path, std::string& text) {
   } else if (S_ISREG(before.st_mode)) {
     std::lock_guard<std::mutex> lock(Cache().mutex);
     auto it = Cache().entries.find(path);
-    if (it != Cache().entries.end() && it->second.id == TIdentity::Of(before)) {
+    if (it != Cache().entries.end() && it->second.id == TFileIdentity::Of(before)) {
       text = *it->second.text;
       return ReadStatus::Ok;
     }
@@ -133,11 +111,11 @@ ReadStatus ReadStoreText(const std::string& path, std::string& text) {
   text = GbkToUtf8(r.data);
   struct stat after {};
   if (S_ISREG(before.st_mode) && ::lstat(path.c_str(), &after) == 0 && S_ISREG(after.st_mode) &&
-      TIdentity::Of(after) == TIdentity::Of(before) && r.data.size() <= kMaxBytes && Settled(after.st_ctim) &&
+      TFileIdentity::Of(after) == TFileIdentity::Of(before) && r.data.size() <= kMaxBytes && Settled(after.st_ctim) &&
       Settled(after.st_mtim)) {
     std::lock_guard<std::mutex> lock(Cache().mutex);
     if (Cache().entries.size() >= kMaxEntries) Cache().entries.clear();
-    Cache().entries[path] = TEntry{TIdentity::Of(after), std::make_shared<const std::string>(text)};
+    Cache().entries[path] = TEntry{TFileIdentity::Of(after), std::make_shared<const std::string>(text)};
   } else {
     ForgetStoreText(path);
   }
