@@ -1,5 +1,8 @@
 #include "service/uSmtpClient.h"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <chrono>
 
 #include "store/uCommon.h"
@@ -161,6 +164,18 @@ bool TSmtpClient::Connect(const std::string& address, int port) {
     return false;
   }
   if (ReadReply(2)) return true;
+  Close();
+  return false;
+}
+
+bool TSmtpClient::Idle() {
+  if (!stream_) return false;
+  if (stream_->Buffered() == 0) {
+    struct pollfd p = {stream_->fd(), POLLIN, 0};
+    const int n = ::poll(&p, 1, 0);
+    if (n == 0) return true;
+    if (n < 0 && errno == EINTR) return true;
+  }
   Close();
   return false;
 }

@@ -59,6 +59,16 @@ std::string HostName() {
 
 std::string QueuePath(const std::string& name) { return store::Path({"Queue", name}); }
 
+// Now, to the nanosecond: what a file's last-write time is compared with to
+// tell whether it is due. (Now() keeps milliseconds only: a file placed in
+// the current millisecond would seem to lie in the future and wait for the
+// next listing.)
+TDateTime PreciseNow() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return DateTimeFromUnix(ts.tv_sec, ts.tv_nsec);
+}
+
 // The header block of a message: its lines up to the first empty one, each
 // followed by CR LF.
 std::string HeaderBlock(std::string_view m) {
@@ -117,29 +127,71 @@ class TQueueClaim {
   bool taken_ = false;
 };
 
-// One delivery of one queue file.
+// The SMTP session of a delivery thread. After the peer accepted a queue
+// file the session stays open, and the thread sends the next due file for
+// the same destination (the master relay, or the same recipient domain)
+// over it: MAIL FROM again, no new connection, greeting or QUIT in between.
+// A thread sends at most kMessages files and takes no new one after
+// kSeconds, so threads end now and then and the next one starts with the
+// settings of its tick. Any failure closes the session and ends the thread.
+struct TSession {
+  static constexpr int kMessages = 100;
+  static constexpr auto kSeconds = std::chrono::seconds(30);
+
+  TSmtpClient client;
+  std::string destination;  // what the open session reaches; empty: none
+  int sent = 0;             // files the thread had accepted
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+
+  // Whether the thread may take another file.
+  bool MayGoOn() const { return sent < kMessages && std::chrono::steady_clock::now() - started < kSeconds; }
+  // The session to `dest` is open and the peer has not ended it.
+  bool ResumableFor(const std::string& dest) {
+    if (destination.empty() || destination != dest) return false;
+    if (client.Idle()) return true;
+    destination.clear();
+    return false;
+  }
+  void Opened(const std::string& dest) { destination = dest; }
+  // QUIT when a session is open.
+  void End() {
+    if (client.Connected()) client.Quit();
+    destination.clear();
+  }
+  void Drop() {
+    client.Close();
+    destination.clear();
+  }
+};
+
+// One delivery of one queue file, over the thread's session.
 class TDelivery {
  public:
   // `dueOnly`: nothing to do when the file's next attempt lies ahead (another
   // service tried it since it was listed).
-  TDelivery(const TSmtpGateway::TSettings& s, std::string name, const std::atomic<bool>* stop, bool dueOnly = false)
-      : s_(s), name_(std::move(name)), stop_(stop), dueOnly_(dueOnly), tag_("<GATE" + Hex8(static_cast<unsigned long>(ThreadId())) + ">") {}
+  TDelivery(const TSmtpGateway::TSettings& s, std::string name, const std::atomic<bool>* stop, TSession& session,
+            bool dueOnly = false)
+      : s_(s), name_(std::move(name)), stop_(stop), dueOnly_(dueOnly),
+        tag_("<GATE" + Hex8(static_cast<unsigned long>(ThreadId())) + ">"), session_(session),
+        client_(session.client) {}
 
-  void Run() {
+  // False when the delivery failed (the session is closed then); true when
+  // the file was sent or there was nothing to do.
+  bool Run() {
     TQueueClaim claim(name_);
-    if (!claim.Held()) return;
-    if (dueOnly_ && store::FileTime(QueuePath(name_)) > Now() + 1.0 / 86400.0) return;
-    if (!Read()) return;
+    if (!claim.Held()) return true;
+    if (dueOnly_ && store::FileTime(QueuePath(name_)) > Now() + 1.0 / 86400.0) return true;
+    if (!Read()) return true;
     const bool sent = s_.forwardToMaster ? SendToMaster() : SendDirect();
     if (sent) {
+      ++session_.sent;
       Succeeded();
-    } else {
-      client_.Close();
-      if (!Stopping()) Failed();  // cut short by a stop: stays queued as it was
+      return true;
     }
+    session_.Drop();
+    if (!Stopping()) Failed();  // cut short by a stop: stays queued as it was
+    return false;
   }
-
-  TSmtpClient& Client() { return client_; }
 
  private:
   void Log(const std::string& msg) const { log_.Write(tag_, msg); }
@@ -189,7 +241,27 @@ class TDelivery {
     std::string params;
     if (client_.HasExtension("SIZE")) params = "SIZE=" + std::to_string(messageSize_);
     if (client_.HasExtension("8BITMIME")) params += std::string(params.empty() ? "" : " ") + "BODY=8BITMIME";
-    return client_.MailFrom(from_, params) && client_.RcptTo(to_) && client_.DataFromFile(file_.get(), messageOffset_);
+    mailRefused_ = false;
+    if (!client_.MailFrom(from_, params)) {
+      mailRefused_ = true;
+      return false;
+    }
+    return client_.RcptTo(to_) && client_.DataFromFile(file_.get(), messageOffset_);
+  }
+
+  // The transaction over the session kept from the thread's last file. True
+  // when it was sent; false with `fresh` set when the peer had ended the
+  // session meanwhile (no reply to MAIL FROM, or 421): then a new session is
+  // made for this file as for any other.
+  bool ResumedTransaction(bool& fresh) {
+    fresh = false;
+    Log("开始发送邮件");
+    if (Transaction()) return true;
+    if (mailRefused_ && (!client_.Connected() || client_.LastCode() == 421 || client_.LastCode() == 0)) {
+      session_.Drop();
+      fresh = true;
+    }
+    return false;
   }
 
   // EHLO (HELO when the server refuses EHLO), then STARTTLS when offered
@@ -218,6 +290,16 @@ class TDelivery {
 
   bool SendToMaster() {
     Log("ForwardToMasterSMTP");
+    const std::string dest = "master " + s_.masterAddress + " " + std::to_string(s_.masterPort);
+    if (session_.ResumableFor(dest)) {
+      bool fresh = false;
+      if (ResumedTransaction(fresh)) return true;
+      if (!fresh) {
+        SendFailed();
+        return false;
+      }
+    }
+    session_.End();
     if (!client_.Connect(s_.masterAddress, s_.masterPort)) {
       Log("与对方邮件主机连接失败! 域: " + domain_ + ", IP: " + s_.masterAddress);
       return false;
@@ -234,10 +316,21 @@ class TDelivery {
     }
     bool ok = (!s_.masterNeedAuth || client_.AuthLogin(s_.masterUser, s_.masterPassword)) && Transaction();
     if (!ok) SendFailed();
+    else session_.Opened(dest);
     return ok;
   }
 
   bool SendDirect() {
+    const std::string dest = "domain " + store::FoldCase(domain_);
+    if (!domain_.empty() && session_.ResumableFor(dest)) {
+      bool fresh = false;
+      if (ResumedTransaction(fresh)) return true;
+      if (!fresh) {
+        SendFailed();
+        return false;
+      }
+    }
+    session_.End();  // a session to another domain ends with QUIT
     // The exchangers, from the first DNS server whose MX query succeeds.
     std::vector<dns::TMxHost> hosts;
     int dnsIndex = -1;
@@ -317,11 +410,13 @@ class TDelivery {
     }
     bool ok = Transaction();
     if (!ok) SendFailed();
+    else if (!domain_.empty()) session_.Opened(dest);
     return ok;
   }
 
+  // The peer accepted the message (its 250 after DATA): the file goes now;
+  // the session stays open for the thread's next file (QUIT when it ends).
   void Succeeded() {
-    client_.Quit();
     Log("邮件发送成功");
     Log("邮件发送成功, 将其从队列中删除");
     const std::string path = QueuePath(name_);
@@ -399,8 +494,10 @@ class TDelivery {
   store::TFd file_;
   std::int64_t messageOffset_ = 0, messageSize_ = 0;
   std::string from_, to_, domain_, helo_;
-  TSmtpClient client_;
+  TSession& session_;
+  TSmtpClient& client_;
   bool lastTlsMissing_ = false;  // the master relay did not offer the TLS required
+  bool mailRefused_ = false;     // the last transaction failed at MAIL FROM
 };
 
 }  // namespace
@@ -436,6 +533,48 @@ struct TSmtpGateway::TState {
   std::condition_variable ended;
   std::vector<std::shared_ptr<TWorker>> workers;
   std::set<std::string> inProgress;  // folded names
+
+  // New queue files join the pending list when they are due, not pending
+  // already and not being delivered (a rewritten file of a failed delivery
+  // waits for its time). Under tickMutex.
+  void AdmitFresh() {
+    std::vector<std::string> names;
+    {
+      std::lock_guard<std::mutex> lock(timerMutex);
+      names.swap(fresh);
+    }
+    if (names.empty()) return;
+    const std::string queue = store::Path({"Queue"}) + "/";
+    const TDateTime now = PreciseNow();
+    std::lock_guard<std::mutex> lock(mutex);
+    for (std::string& name : names) {
+      const std::string folded = store::FoldCase(name);
+      if (!store::IsSafePathName(name) || inProgress.count(folded) || pendingNames.count(folded)) continue;
+      struct stat fs {};
+      if (::lstat((queue + name).c_str(), &fs) != 0 || !S_ISREG(fs.st_mode)) continue;
+      if (DateTimeFromUnix(fs.st_mtim.tv_sec, fs.st_mtim.tv_nsec) > now) continue;
+      pendingNames.insert(folded);
+      pending.push_back(std::move(name));
+    }
+    pendingCount = pending.size();
+  }
+
+  // A delivery thread that finished its file takes the first pending name
+  // in its place (false when none is pending or the thread is asked to stop).
+  bool TakeNext(TWorker& w) {
+    std::lock_guard<std::mutex> tickLock(tickMutex);
+    AdmitFresh();
+    if (pending.empty() || w.stop.load()) return false;
+    std::string next = std::move(pending.front());
+    pending.pop_front();
+    pendingNames.erase(store::FoldCase(next));
+    pendingCount = pending.size();
+    std::lock_guard<std::mutex> lock(mutex);
+    inProgress.erase(store::FoldCase(w.name));
+    w.name = std::move(next);
+    inProgress.insert(store::FoldCase(w.name));
+    return true;
+  }
 
   void WorkerEnded(const std::shared_ptr<TWorker>& w) {
     {
@@ -534,12 +673,16 @@ TSmtpGateway::TSettings TSmtpGateway::ReadSettings() const {
   return s;
 }
 
-void TSmtpGateway::DeliverNow(const TSettings& s, const std::string& name) { TDelivery(s, name, nullptr).Run(); }
+void TSmtpGateway::DeliverNow(const TSettings& s, const std::string& name) {
+  TSession session;
+  TDelivery(s, name, nullptr, session).Run();
+  session.End();
+}
 
 void TSmtpGateway::Refill() {
   TState& st = *state_;
   std::vector<store::FileEntry> files = store::ListFilesWithTime(store::Path({"Queue"}));
-  const TDateTime now = Now();
+  const TDateTime now = PreciseNow();
   std::vector<std::string> due;
   due.reserve(files.size());
   {
@@ -590,36 +733,19 @@ void TSmtpGateway::Tick() {
     if (ms != st->intervalMs.load()) st->intervalMs = ms;
   }
 
-  // New queue files join the pending list when they are due, not pending
-  // already and not being delivered (a rewritten file of a failed delivery
-  // waits for its time).
-  std::vector<std::string> fresh;
+  bool anyFresh = false;
   {
     std::lock_guard<std::mutex> lock(st->timerMutex);
-    fresh.swap(st->fresh);
+    anyFresh = !st->fresh.empty();
   }
-  if (!fresh.empty()) {
-    const std::string queue = store::Path({"Queue"}) + "/";
-    const TDateTime now = Now();
-    std::lock_guard<std::mutex> lock(st->mutex);
-    for (std::string& name : fresh) {
-      const std::string folded = store::FoldCase(name);
-      if (!store::IsSafePathName(name) || st->inProgress.count(folded) || st->pendingNames.count(folded)) continue;
-      struct stat fs {};
-      if (::lstat((queue + name).c_str(), &fs) != 0 || !S_ISREG(fs.st_mode)) continue;
-      if (DateTimeFromUnix(fs.st_mtim.tv_sec, fs.st_mtim.tv_nsec) > now) continue;
-      st->pendingNames.insert(folded);
-      st->pending.push_back(std::move(name));
-    }
-    st->pendingCount = st->pending.size();
-  }
+  st->AdmitFresh();
 
   const int running = RunningCount();
   if (running >= s.maxSessions) return;
   // The folder is listed when nothing is pending; new files that keep the
   // timer awake never hold back a listing (retries that came due) for more
   // than one interval.
-  const bool listingDue = fresh.empty() || std::chrono::steady_clock::now() - st->lastListing >=
+  const bool listingDue = !anyFresh || std::chrono::steady_clock::now() - st->lastListing >=
                                                std::chrono::milliseconds(st->intervalMs.load());
   if (st->pending.empty() && listingDue) Refill();
   const std::size_t n = std::min(static_cast<std::size_t>(s.maxSessions - running), st->pending.size());
@@ -641,10 +767,10 @@ void TSmtpGateway::Tick() {
         [st, w, s]() {
           ::setpriority(PRIO_PROCESS, static_cast<id_t>(ThreadId()), 19);  // the lowest priority
           try {
-            TDelivery delivery(s, w->name, &w->stop, true);
+            TSession session;
             {
               std::lock_guard<std::mutex> lock(w->clientMutex);
-              w->client = &delivery.Client();
+              w->client = &session.client;
             }
             struct TUnregister {
               TState::TWorker& w;
@@ -653,7 +779,12 @@ void TSmtpGateway::Tick() {
                 w.client = nullptr;
               }
             } unregister{*w};
-            delivery.Run();  // Abort from a stop cuts it short
+            // One file, then the next pending ones over the same session
+            // while they are delivered; Abort from a stop cuts it short.
+            while (TDelivery(s, w->name, &w->stop, session, true).Run() && !w->stop.load() && session.MayGoOn() &&
+                   st->TakeNext(*w)) {
+            }
+            session.End();
           } catch (const std::exception& e) {
             TinternalLog().Write("<GATE" + Hex8(static_cast<unsigned long>(ThreadId())) + ">",
                                  std::string("SMTP Relay Execute procedure ERR: ") + e.what());
