@@ -1,7 +1,9 @@
 #include "service/uSmtpClient.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -247,8 +249,20 @@ bool TSmtpClient::DataFromFile(int fd, std::int64_t offset) {
   if (trace_) trace_('C', "<message>");
   TLineEndNormaliser lines(true);
   std::string piece, out;
+  // The message is what the file holds when DATA begins (queue files are
+  // replaced, never written in place), read in pieces no larger than what is
+  // left (a piece's buffer is sized for what is asked); the last piece and
+  // the final dot go out in one write.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Fail("451 Queue file unreadable");
+    Close();
+    return false;
+  }
+  std::int64_t left = static_cast<std::int64_t>(st.st_size) - offset;
   for (;;) {
-    if (!store::ReadAt(fd, offset, 64 * 1024, piece)) {
+    const std::size_t want = static_cast<std::size_t>(std::clamp<std::int64_t>(left, 0, 64 * 1024));
+    if (!store::ReadAt(fd, offset, want, piece)) {
       // The message cannot be read: end the connection without the final
       // dot, so the peer discards what it got.
       Fail("451 Queue file unreadable");
@@ -256,14 +270,15 @@ bool TSmtpClient::DataFromFile(int fd, std::int64_t offset) {
       return false;
     }
     out.clear();
-    if (piece.empty()) {
+    offset += static_cast<std::int64_t>(piece.size());
+    left -= static_cast<std::int64_t>(piece.size());
+    lines.Feed(piece, out);
+    if (piece.empty() || left <= 0) {
       lines.Finish(out);
       out += ".\r\n";
       if (!SendRaw(out)) return false;
       break;
     }
-    offset += static_cast<std::int64_t>(piece.size());
-    lines.Feed(piece, out);
     if (!SendRaw(out)) return false;
   }
   return ReadReply(2);

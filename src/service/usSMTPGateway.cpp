@@ -137,6 +137,8 @@ class TQueueClaim {
 struct TSession {
   static constexpr int kMessages = 100;
   static constexpr auto kSeconds = std::chrono::seconds(30);
+  // How long a thread with nothing to send keeps its session for new files.
+  static constexpr auto kIdle = std::chrono::milliseconds(2000);
 
   TSmtpClient client;
   std::string destination;  // what the open session reaches; empty: none
@@ -208,7 +210,9 @@ class TDelivery {
     if (::fstat(file_.get(), &st) != 0) return false;
     const std::int64_t size = st.st_size;
     std::string head;
-    if (!store::ReadAt(file_.get(), 0, kHeadBytes, head)) return false;
+    // No more than the file holds: the buffer is sized (and filled) for what is asked.
+    if (!store::ReadAt(file_.get(), 0, static_cast<std::size_t>(std::min<std::int64_t>(size, kHeadBytes)), head))
+      return false;
     std::size_t offset = 0;
     bool parsed = ParseQueueFileHead(head, q_, offset);
     if (!parsed && static_cast<std::int64_t>(head.size()) < size) {
@@ -484,7 +488,8 @@ class TDelivery {
   // The first bytes of the message (its header block, for the notice).
   std::string MessageHead() const {
     std::string head;
-    if (!store::ReadAt(file_.get(), messageOffset_, kHeadBytes, head)) head.clear();
+    const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(messageSize_, kHeadBytes));
+    if (!store::ReadAt(file_.get(), messageOffset_, n, head)) head.clear();
     return head;
   }
 
@@ -515,8 +520,16 @@ struct TSmtpGateway::TState {
   bool timerOn = false;
   std::vector<std::string> fresh;  // new queue files, for the next tick
 
-  // The pending list belongs to the tick.
+  // The pending list belongs to the tick; delivery threads take names from
+  // it under the same lock.
   std::mutex tickMutex;
+  // Delivery threads that finished their file wait here a while for the
+  // next one (their session stays open): the tick wakes them when it added
+  // names, when the settings changed and when switching off.
+  std::condition_variable workCv;
+  int idle = 0;                   // threads waiting for a name
+  std::uint64_t generation = 0;   // raised when a tick reads settings that differ
+  TSmtpGateway::TSettings settings;  // the last ones read
   std::deque<std::string> pending;
   std::unordered_set<std::string> pendingNames;  // folded
   std::chrono::steady_clock::time_point lastListing{};
@@ -528,6 +541,7 @@ struct TSmtpGateway::TState {
     std::string name;
     std::mutex clientMutex;
     TSmtpClient* client = nullptr;  // while a delivery runs: aborted at stop
+    std::uint64_t generation = 0;   // of the settings it runs with
   };
   mutable std::mutex mutex;
   std::condition_variable ended;
@@ -559,12 +573,26 @@ struct TSmtpGateway::TState {
     pendingCount = pending.size();
   }
 
+  bool Active() {
+    std::lock_guard<std::mutex> lock(timerMutex);
+    return timerOn;
+  }
+
   // A delivery thread that finished its file takes the first pending name
-  // in its place (false when none is pending or the thread is asked to stop).
-  bool TakeNext(TWorker& w) {
-    std::lock_guard<std::mutex> tickLock(tickMutex);
-    AdmitFresh();
-    if (pending.empty() || w.stop.load()) return false;
+  // in its place. With none pending, while the gateway is on, it waits up to
+  // idleMs for the tick to add one. False when none came, when the thread is
+  // asked to stop, or when the settings it runs with are no longer the
+  // current ones. (New files join the list only in a tick, after it read the
+  // settings: a thread never takes one with settings older than that.)
+  bool TakeNext(TWorker& w, std::chrono::milliseconds idleMs) {
+    std::unique_lock<std::mutex> tickLock(tickMutex);
+    auto ready = [&] { return !pending.empty() || w.stop.load() || w.generation != generation; };
+    if (!ready() && idleMs.count() > 0 && Active()) {
+      ++idle;
+      workCv.wait_for(tickLock, idleMs, [&] { return ready() || !Active(); });
+      --idle;
+    }
+    if (pending.empty() || w.stop.load() || w.generation != generation) return false;
     std::string next = std::move(pending.front());
     pending.pop_front();
     pendingNames.erase(store::FoldCase(next));
@@ -732,6 +760,16 @@ void TSmtpGateway::Tick() {
     const int ms = s.pollingIntervalSeconds * 1000;
     if (ms != st->intervalMs.load()) st->intervalMs = ms;
   }
+  // Threads waiting for a name take what this tick adds (or end, when the
+  // settings changed): woken when the tick is done.
+  struct TWakeIdle {
+    TState& st;
+    ~TWakeIdle() { st.workCv.notify_all(); }
+  } wakeIdle{*st};
+  if (!(s == st->settings)) {
+    st->settings = s;
+    ++st->generation;
+  }
 
   bool anyFresh = false;
   {
@@ -748,13 +786,17 @@ void TSmtpGateway::Tick() {
   const bool listingDue = !anyFresh || std::chrono::steady_clock::now() - st->lastListing >=
                                                std::chrono::milliseconds(st->intervalMs.load());
   if (st->pending.empty() && listingDue) Refill();
-  const std::size_t n = std::min(static_cast<std::size_t>(s.maxSessions - running), st->pending.size());
+  // Names that waiting threads (with these settings) will take start none.
+  const std::size_t waiting = static_cast<std::size_t>(st->idle);
+  const std::size_t n = std::min(static_cast<std::size_t>(s.maxSessions - running),
+                                 st->pending.size() - std::min(waiting, st->pending.size()));
 
   std::vector<std::string> names(st->pending.begin(), st->pending.begin() + static_cast<std::ptrdiff_t>(n));
   // From the n-th down to the first.
   for (std::size_t k = n; k-- > 0;) {
     auto w = std::make_shared<TState::TWorker>();
     w->name = names[k];
+    w->generation = st->generation;
     {
       std::lock_guard<std::mutex> lock(st->mutex);
       st->workers.push_back(w);
@@ -782,7 +824,7 @@ void TSmtpGateway::Tick() {
             // One file, then the next pending ones over the same session
             // while they are delivered; Abort from a stop cuts it short.
             while (TDelivery(s, w->name, &w->stop, session, true).Run() && !w->stop.load() && session.MayGoOn() &&
-                   st->TakeNext(*w)) {
+                   st->TakeNext(*w, TSession::kIdle)) {
             }
             session.End();
           } catch (const std::exception& e) {
@@ -801,8 +843,16 @@ void TSmtpGateway::StopAllThreads() {
   // Deliveries in progress may finish within the grace; then their sessions
   // are cut (sockets shut down) and waited for a short, bounded time. A cut
   // delivery stays queued as it was and is tried again later.
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    for (auto& w : state_->workers) w->stop = true;
+  }
+  {
+    // Threads waiting for a name see the request at once.
+    std::lock_guard<std::mutex> tickLock(state_->tickMutex);
+  }
+  state_->workCv.notify_all();
   std::unique_lock<std::mutex> lock(state_->mutex);
-  for (auto& w : state_->workers) w->stop = true;
   auto none = [this] { return state_->workers.empty(); };
   if (state_->ended.wait_for(lock, std::chrono::milliseconds(state_->options.stopGraceMs), none)) return;
   for (auto& w : state_->workers) {
@@ -894,6 +944,10 @@ void TSmtpGateway::DoStop() {
     std::lock_guard<std::mutex> lock(state_->timerMutex);
     state_->timerOn = false;
   }
+  {
+    std::lock_guard<std::mutex> tickLock(state_->tickMutex);
+  }
+  state_->workCv.notify_all();
   if (timer_.joinable()) {
     timer_.request_stop();
     timer_.join();

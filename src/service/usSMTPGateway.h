@@ -83,6 +83,8 @@ class TSmtpGateway : public TServerComponent {
     bool masterRequireTls = false;  // master relay: TLS required, certificate checked
     std::string masterTlsName;      // the name its certificate must carry (empty: its address)
     std::string tlsCaFile;          // trusted roots for that check (empty: the system's)
+
+    bool operator==(const TSettings&) const = default;
   };
 
   TSmtpGateway();
