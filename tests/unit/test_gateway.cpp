@@ -868,6 +868,50 @@ TEST_F(GateTest, OneSessionCarriesTheQueueForTheMasterRelay) {
   }
 }
 
+// While the gateway is on, a thread with nothing left to send keeps its
+// session a while: files that come one by one go over it (one connection).
+// New settings end the waiting threads, so the next file goes by them; and
+// switching off does not wait for the idle time.
+TEST_F(GateTest, AnIdleSessionTakesTheNextFilesUntilTheSettingsChange) {
+  std::vector<std::string> ids;
+  TScriptedRelay first(store, ids, {}), second(store, ids, {});
+  ASSERT_TRUE(first.Start(Addr(12, 1)));
+  ASSERT_TRUE(second.Start(Addr(12, 2)));
+  auto ini = [&](const std::string& address) {
+    Ini({{"Gateway_ForwardToMasterSMTP", "True"},
+         {"Gateway_MasterSMTPServerIPAddress", address},
+         {"Gateway_MasterSMTPServerPort", std::to_string(kSmtpPort)},
+         {"Gateway_PollingInterval", "600"}});
+  };
+  ini(Addr(12, 1));
+  TSmtpGateway gateway;
+  gateway.SetActive(true);
+  for (int i = 1; i <= 4; ++i) {
+    ids.push_back(Enqueue("zs@example.com", "u@remote.test", "X-Seq: " + std::to_string(i) + "\r\n\r\nbody\r\n"));
+    ASSERT_TRUE(WaitFor([&] { return !store.exists("Queue/" + ids.back()); }, 5000)) << Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(first.Connections(), 1);
+  EXPECT_EQ(first.Transactions().size(), 4u);
+  EXPECT_EQ(gateway.RunningCount(), 1);  // waiting with its session open
+  EXPECT_EQ(first.Quits(), 0);
+
+  // The master relay moved: the waiting thread ends (QUIT), the file goes to the new one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // a settings file changed at once is read anew
+  ini(Addr(12, 2));
+  ids.push_back(Enqueue("zs@example.com", "u@remote.test", "X-Seq: 5\r\n\r\nbody\r\n"));
+  ASSERT_TRUE(WaitFor([&] { return !store.exists("Queue/" + ids.back()); }, 5000)) << Log();
+  EXPECT_EQ(first.Transactions().size(), 4u);
+  ASSERT_EQ(second.Transactions().size(), 1u);
+  EXPECT_TRUE(WaitFor([&] { return first.Quits() == 1; }, 3000));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  gateway.SetActive(false);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  EXPECT_EQ(gateway.RunningCount(), 0);
+  EXPECT_EQ(second.Quits(), 1);
+}
+
 // ---- TLS -----------------------------------------------------------------------------
 
 // A test CA and certificates it signed, as files in `dir`.
