@@ -259,7 +259,6 @@ class TDelivery {
   // made for this file as for any other.
   bool ResumedTransaction(bool& fresh) {
     fresh = false;
-    Log("开始发送邮件");
     if (Transaction()) return true;
     if (mailRefused_ && (!client_.Connected() || client_.LastCode() == 421 || client_.LastCode() == 0)) {
       session_.Drop();
@@ -293,9 +292,11 @@ class TDelivery {
   void SendFailed() { Log("邮件发送失败, 最后返回信息: " + client_.LastReply()); }
 
   bool SendToMaster() {
-    Log("ForwardToMasterSMTP");
     const std::string dest = "master " + s_.masterAddress + " " + std::to_string(s_.masterPort);
-    if (session_.ResumableFor(dest)) {
+    if (!session_.ResumableFor(dest)) {
+      Log("ForwardToMasterSMTP");
+    } else {
+      log_.Write(tag_, {"ForwardToMasterSMTP", "开始发送邮件"});
       bool fresh = false;
       if (ResumedTransaction(fresh)) return true;
       if (!fresh) {
@@ -327,6 +328,7 @@ class TDelivery {
   bool SendDirect() {
     const std::string dest = "domain " + store::FoldCase(domain_);
     if (!domain_.empty() && session_.ResumableFor(dest)) {
+      Log("开始发送邮件");
       bool fresh = false;
       if (ResumedTransaction(fresh)) return true;
       if (!fresh) {
@@ -421,8 +423,7 @@ class TDelivery {
   // The peer accepted the message (its 250 after DATA): the file goes now;
   // the session stays open for the thread's next file (QUIT when it ends).
   void Succeeded() {
-    Log("邮件发送成功");
-    Log("邮件发送成功, 将其从队列中删除");
+    log_.Write(tag_, {"邮件发送成功", "邮件发送成功, 将其从队列中删除"});
     const std::string path = QueuePath(name_);
     if (store::FileExists(path)) {
       // A file left here would be sent again: say so loudly.
