@@ -86,6 +86,48 @@ std::string HeaderBlock(std::string_view m) {
   return out;
 }
 
+// What a tick's settings are read from: Quorvex.ini and the resolver
+// configuration (the host's DNS servers). Equal stamps, none of them changed
+// in the last 50 ms (file times move in clock ticks): the files are as they
+// were, and so are the settings read from them.
+struct TSourceStamp {
+  std::string path;
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtimeNs = 0, ctimeNs = 0;
+  bool operator==(const TSourceStamp&) const = default;
+};
+
+std::vector<TSourceStamp> SettingsSources(const std::string& resolvConf) {
+  std::vector<TSourceStamp> out;
+  for (const std::string& path : {store::Path({"Quorvex.ini"}), std::string("/etc/resolv.conf"), resolvConf}) {
+    TSourceStamp t;
+    t.path = path;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      t.exists = true;
+      t.dev = st.st_dev;
+      t.ino = st.st_ino;
+      t.size = st.st_size;
+      t.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      t.ctimeNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+bool SettledSources(const std::vector<TSourceStamp>& stamps) {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  const std::int64_t now = static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  for (const TSourceStamp& t : stamps)
+    if (t.exists && (now - t.ctimeNs < 50000000 || now - t.mtimeNs < 50000000)) return false;
+  return true;
+}
+
 // The claim on one queue file: an exclusive flock on QueueClaims/<name>, held
 // while the file is sent. Every service that drains this Queue (another
 // process on the same store, another host on a shared file system with
@@ -531,6 +573,7 @@ struct TSmtpGateway::TState {
   int idle = 0;                   // threads waiting for a name
   std::uint64_t generation = 0;   // raised when a tick reads settings that differ
   TSmtpGateway::TSettings settings;  // the last ones read
+  std::vector<TSourceStamp> sources;  // the files they were read from, as they were then
   std::deque<std::string> pending;
   std::unordered_set<std::string> pendingNames;  // folded
   std::chrono::steady_clock::time_point lastListing{};
@@ -750,12 +793,20 @@ void TSmtpGateway::Wake(const std::string& name) {
 void TSmtpGateway::Tick() {
   std::shared_ptr<TState> st = state_;
   std::lock_guard<std::mutex> tickLock(st->tickMutex);
+  // The settings, read anew when a file they come from changed: a tick per
+  // new queue file must not read the server's whole settings each time.
   TSettings s;
-  try {
-    s = ReadSettings();
-  } catch (const std::exception& e) {
-    TinternalLog().Write({}, std::string("SMTP网关读取设置失败: ") + e.what());
-    return;
+  std::vector<TSourceStamp> sources = SettingsSources(st->options.resolvConf);
+  if (!st->sources.empty() && sources == st->sources && SettledSources(sources)) {
+    s = st->settings;
+  } else {
+    try {
+      s = ReadSettings();
+    } catch (const std::exception& e) {
+      TinternalLog().Write({}, std::string("SMTP网关读取设置失败: ") + e.what());
+      return;
+    }
+    st->sources = std::move(sources);
   }
   if (!st->options.pollIntervalMs && s.pollingIntervalSeconds > 0) {
     const int ms = s.pollingIntervalSeconds * 1000;
