@@ -818,7 +818,8 @@ void TSmtpGateway::Tick() {
     TState& st;
     ~TWakeIdle() { st.workCv.notify_all(); }
   } wakeIdle{*st};
-  if (!(s == st->settings)) {
+  const bool changed = !(s == st->settings);
+  if (changed) {
     st->settings = s;
     ++st->generation;
   }
@@ -839,7 +840,7 @@ void TSmtpGateway::Tick() {
                                                std::chrono::milliseconds(st->intervalMs.load());
   if (st->pending.empty() && listingDue) Refill();
   // Names that waiting threads (with these settings) will take start none.
-  const std::size_t waiting = static_cast<std::size_t>(st->idle);
+  const std::size_t waiting = changed ? 0 : static_cast<std::size_t>(st->idle);
   const std::size_t n = std::min(static_cast<std::size_t>(s.maxSessions - running),
                                  st->pending.size() - std::min(waiting, st->pending.size()));
 
