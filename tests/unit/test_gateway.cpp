@@ -703,7 +703,7 @@ class TScriptedRelay {
     bool previousGone = true;  // the file accepted before it on this connection gone at MAIL FROM
   };
 
-  TScriptedRelay(const test::TempStore& store, std::vector<std::string>& ids, TOptions options)
+  TScriptedRelay(const test::TempStore& store, const std::vector<std::string>& ids, TOptions options)
       : store_(store), ids_(ids), options_(options), server_("relay") {}
   ~TScriptedRelay() { server_.Stop(1000); }
 
@@ -734,7 +734,7 @@ class TScriptedRelay {
           return;
         }
         std::lock_guard<std::mutex> lock(mutex_);
-        previousGone_ = lastSeq == 0 || !store_.exists("Queue/" + ids_[static_cast<std::size_t>(lastSeq - 1)]);
+        previousGone_ = !Known(lastSeq) || !store_.exists("Queue/" + ids_[static_cast<std::size_t>(lastSeq - 1)]);
         s.WriteLine("250 ok");
       } else if (verb == "RCPT" || verb == "RSET") {
         s.WriteLine("250 ok");
@@ -749,7 +749,7 @@ class TScriptedRelay {
         t.seq = at == std::string::npos ? 0 : std::atoi(body.c_str() + at + 7);
         {
           std::lock_guard<std::mutex> lock(mutex_);
-          t.queuedAtEnd = t.seq > 0 && store_.exists("Queue/" + ids_[static_cast<std::size_t>(t.seq - 1)]);
+          t.queuedAtEnd = Known(t.seq) && store_.exists("Queue/" + ids_[static_cast<std::size_t>(t.seq - 1)]);
           t.previousGone = previousGone_;
           transactions_.push_back(t);
         }
@@ -770,8 +770,10 @@ class TScriptedRelay {
     }
   }
 
+  bool Known(int seq) const { return seq > 0 && static_cast<std::size_t>(seq) <= ids_.size(); }
+
   const test::TempStore& store_;
-  std::vector<std::string>& ids_;
+  const std::vector<std::string>& ids_;  // the queue file of X-Seq n is ids_[n - 1]; fixed while the relay runs
   TOptions options_;
   net::TTcpServer server_;
   mutable std::mutex mutex_;
@@ -873,8 +875,11 @@ TEST_F(GateTest, OneSessionCarriesTheQueueForTheMasterRelay) {
 // New settings end the waiting threads, so the next file goes by them; and
 // switching off does not wait for the idle time.
 TEST_F(GateTest, AnIdleSessionTakesTheNextFilesUntilTheSettingsChange) {
+  // The files are sent while they are written here: the relays are not told
+  // their names (nothing they look at changes under them).
+  const std::vector<std::string> unnamed;
   std::vector<std::string> ids;
-  TScriptedRelay first(store, ids, {}), second(store, ids, {});
+  TScriptedRelay first(store, unnamed, {}), second(store, unnamed, {});
   ASSERT_TRUE(first.Start(Addr(12, 1)));
   ASSERT_TRUE(second.Start(Addr(12, 2)));
   auto ini = [&](const std::string& address) {
