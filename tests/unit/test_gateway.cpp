@@ -667,7 +667,15 @@ TEST_F(GateTest, TimerSwitchingAndControlChannel) {
   ini(Addr(8, 2));
   const std::string id = Enqueue("zs@example.com", "slow@remote.test");
   g->Tick();
-  ASSERT_TRUE(WaitFor([&] { return g->RunningCount() == 1; }));
+  // In progress: its session begun (the threads that waited with the old
+  // settings have ended).
+  auto begun = [&] {
+    const std::string log = Log();
+    std::size_t n = 0;
+    for (std::size_t p = log.find("开始发送邮件"); p != std::string::npos; p = log.find("开始发送邮件", p + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return g->RunningCount() == 1 && begun() >= 13; })) << Log();
   EXPECT_EQ(host.Command(9, true), 1009);
   EXPECT_EQ(g->RunningCount(), 0);
   EXPECT_FALSE(store.exists("Queue/" + id));
