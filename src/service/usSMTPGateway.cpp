@@ -812,13 +812,22 @@ void TSmtpGateway::Tick() {
     const int ms = s.pollingIntervalSeconds * 1000;
     if (ms != st->intervalMs.load()) st->intervalMs = ms;
   }
-  // Threads waiting for a name take what this tick adds (or end, when the
-  // settings changed): woken when the tick is done.
+  const bool changed = !(s == st->settings);
+  // Threads waiting for a name take what this tick leaves pending, one
+  // thread woken per name (all of them end when the settings changed):
+  // woken when the tick is done.
   struct TWakeIdle {
     TState& st;
-    ~TWakeIdle() { st.workCv.notify_all(); }
-  } wakeIdle{*st};
-  const bool changed = !(s == st->settings);
+    bool all;
+    ~TWakeIdle() {
+      if (all) {
+        st.workCv.notify_all();
+        return;
+      }
+      for (std::size_t k = std::min(st.pending.size(), static_cast<std::size_t>(st.idle)); k > 0; --k)
+        st.workCv.notify_one();
+    }
+  } wakeIdle{*st, changed};
   if (changed) {
     st->settings = s;
     ++st->generation;
