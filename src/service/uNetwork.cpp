@@ -103,23 +103,22 @@ TPlainTransport::~TPlainTransport() {
 
 IoStatus TPlainTransport::Read(char* buf, std::size_t n, std::size_t& got, int timeoutMs) {
   got = 0;
-  // What has arrived is taken at once (the caller usually waited for it
-  // already); only an empty socket is waited for.
-  bool waited = false;
+  // What has arrived is taken without waiting; only an empty socket is
+  // waited for (a poll before every read would be one more system call each
+  // time the peer was quicker than us).
   for (;;) {
-    ssize_t r = ::recv(fd_, buf, n, waited ? 0 : MSG_DONTWAIT);
-    if (r < 0 && !waited && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      IoStatus w = WaitFd(fd_, POLLIN, timeoutMs);
-      if (w != IoStatus::Ok) return w;
-      waited = true;
-      continue;
-    }
+    ssize_t r = ::recv(fd_, buf, n, MSG_DONTWAIT);
     if (r > 0) {
       got = static_cast<std::size_t>(r);
       return IoStatus::Ok;
     }
     if (r == 0) return IoStatus::Closed;
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      IoStatus w = WaitFd(fd_, POLLIN, timeoutMs);
+      if (w != IoStatus::Ok) return w;
+      continue;
+    }
     return errno == ECONNRESET ? IoStatus::Closed : IoStatus::Error;
   }
 }

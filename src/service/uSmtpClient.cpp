@@ -1,5 +1,10 @@
 #include "service/uSmtpClient.h"
 
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "store/uCommon.h"
@@ -165,6 +170,18 @@ bool TSmtpClient::Connect(const std::string& address, int port) {
   return false;
 }
 
+bool TSmtpClient::Idle() {
+  if (!stream_) return false;
+  if (stream_->Buffered() == 0) {
+    struct pollfd p = {stream_->fd(), POLLIN, 0};
+    const int n = ::poll(&p, 1, 0);
+    if (n == 0) return true;
+    if (n < 0 && errno == EINTR) return true;
+  }
+  Close();
+  return false;
+}
+
 bool TSmtpClient::Helo(const std::string& name) { return Command("HELO " + name, 2); }
 
 bool TSmtpClient::Ehlo(const std::string& name) {
@@ -232,8 +249,20 @@ bool TSmtpClient::DataFromFile(int fd, std::int64_t offset) {
   if (trace_) trace_('C', "<message>");
   TLineEndNormaliser lines(true);
   std::string piece, out;
+  // The message is what the file holds when DATA begins (queue files are
+  // replaced, never written in place), read in pieces no larger than what is
+  // left (a piece's buffer is sized for what is asked); the last piece and
+  // the final dot go out in one write.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Fail("451 Queue file unreadable");
+    Close();
+    return false;
+  }
+  std::int64_t left = static_cast<std::int64_t>(st.st_size) - offset;
   for (;;) {
-    if (!store::ReadAt(fd, offset, 64 * 1024, piece)) {
+    const std::size_t want = static_cast<std::size_t>(std::clamp<std::int64_t>(left, 0, 64 * 1024));
+    if (!store::ReadAt(fd, offset, want, piece)) {
       // The message cannot be read: end the connection without the final
       // dot, so the peer discards what it got.
       Fail("451 Queue file unreadable");
@@ -241,14 +270,15 @@ bool TSmtpClient::DataFromFile(int fd, std::int64_t offset) {
       return false;
     }
     out.clear();
-    if (piece.empty()) {
+    offset += static_cast<std::int64_t>(piece.size());
+    left -= static_cast<std::int64_t>(piece.size());
+    lines.Feed(piece, out);
+    if (piece.empty() || left <= 0) {
       lines.Finish(out);
       out += ".\r\n";
       if (!SendRaw(out)) return false;
       break;
     }
-    offset += static_cast<std::int64_t>(piece.size());
-    lines.Feed(piece, out);
     if (!SendRaw(out)) return false;
   }
   return ReadReply(2);

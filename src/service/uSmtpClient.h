@@ -39,6 +39,11 @@ class TSmtpClient {
   // TCP connect to a numeric address and wait for a 2xx greeting.
   bool Connect(const std::string& address, int port);
   bool Connected() const { return stream_ != nullptr; }
+  // Connected, and the peer has neither closed the connection nor sent
+  // anything unasked (a reply that waits is a "421 closing" notice or a
+  // dialogue out of step): a session that may carry the next transaction.
+  // Looks without waiting.
+  bool Idle();
 
   bool Helo(const std::string& name);
   // EHLO; the keywords of a successful reply are kept (HasExtension).

@@ -59,6 +59,16 @@ std::string HostName() {
 
 std::string QueuePath(const std::string& name) { return store::Path({"Queue", name}); }
 
+// Now, to the nanosecond: what a file's last-write time is compared with to
+// tell whether it is due. (Now() keeps milliseconds only: a file placed in
+// the current millisecond would seem to lie in the future and wait for the
+// next listing.)
+TDateTime PreciseNow() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return DateTimeFromUnix(ts.tv_sec, ts.tv_nsec);
+}
+
 // The header block of a message: its lines up to the first empty one, each
 // followed by CR LF.
 std::string HeaderBlock(std::string_view m) {
@@ -74,6 +84,48 @@ std::string HeaderBlock(std::string_view m) {
     p = (m[eol] == '\r' && eol + 1 < m.size() && m[eol + 1] == '\n') ? eol + 2 : eol + 1;
   }
   return out;
+}
+
+// What a tick's settings are read from: Quorvex.ini and the resolver
+// configuration (the host's DNS servers). Equal stamps, none of them changed
+// in the last 50 ms (file times move in clock ticks): the files are as they
+// were, and so are the settings read from them.
+struct TSourceStamp {
+  std::string path;
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtimeNs = 0, ctimeNs = 0;
+  bool operator==(const TSourceStamp&) const = default;
+};
+
+std::vector<TSourceStamp> SettingsSources(const std::string& resolvConf) {
+  std::vector<TSourceStamp> out;
+  for (const std::string& path : {store::Path({"Quorvex.ini"}), std::string("/etc/resolv.conf"), resolvConf}) {
+    TSourceStamp t;
+    t.path = path;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      t.exists = true;
+      t.dev = st.st_dev;
+      t.ino = st.st_ino;
+      t.size = st.st_size;
+      t.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      t.ctimeNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+bool SettledSources(const std::vector<TSourceStamp>& stamps) {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  const std::int64_t now = static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  for (const TSourceStamp& t : stamps)
+    if (t.exists && (now - t.ctimeNs < 50000000 || now - t.mtimeNs < 50000000)) return false;
+  return true;
 }
 
 // The claim on one queue file: an exclusive flock on QueueClaims/<name>, held
@@ -117,29 +169,73 @@ class TQueueClaim {
   bool taken_ = false;
 };
 
-// One delivery of one queue file.
+// The SMTP session of a delivery thread. After the peer accepted a queue
+// file the session stays open, and the thread sends the next due file for
+// the same destination (the master relay, or the same recipient domain)
+// over it: MAIL FROM again, no new connection, greeting or QUIT in between.
+// A thread sends at most kMessages files and takes no new one after
+// kSeconds, so threads end now and then and the next one starts with the
+// settings of its tick. Any failure closes the session and ends the thread.
+struct TSession {
+  static constexpr int kMessages = 100;
+  static constexpr auto kSeconds = std::chrono::seconds(30);
+  // How long a thread with nothing to send keeps its session for new files.
+  static constexpr auto kIdle = std::chrono::milliseconds(2000);
+
+  TSmtpClient client;
+  std::string destination;  // what the open session reaches; empty: none
+  int sent = 0;             // files the thread had accepted
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+
+  // Whether the thread may take another file.
+  bool MayGoOn() const { return sent < kMessages && std::chrono::steady_clock::now() - started < kSeconds; }
+  // The session to `dest` is open and the peer has not ended it.
+  bool ResumableFor(const std::string& dest) {
+    if (destination.empty() || destination != dest) return false;
+    if (client.Idle()) return true;
+    destination.clear();
+    return false;
+  }
+  void Opened(const std::string& dest) { destination = dest; }
+  // QUIT when a session is open.
+  void End() {
+    if (client.Connected()) client.Quit();
+    destination.clear();
+  }
+  void Drop() {
+    client.Close();
+    destination.clear();
+  }
+};
+
+// One delivery of one queue file, over the thread's session.
 class TDelivery {
  public:
   // `dueOnly`: nothing to do when the file's next attempt lies ahead (another
   // service tried it since it was listed).
-  TDelivery(const TSmtpGateway::TSettings& s, std::string name, const std::atomic<bool>* stop, bool dueOnly = false)
-      : s_(s), name_(std::move(name)), stop_(stop), dueOnly_(dueOnly), tag_("<GATE" + Hex8(static_cast<unsigned long>(ThreadId())) + ">") {}
+  TDelivery(const TSmtpGateway::TSettings& s, std::string name, const std::atomic<bool>* stop, TSession& session,
+            bool dueOnly = false)
+      : s_(s), name_(std::move(name)), stop_(stop), dueOnly_(dueOnly),
+        tag_("<GATE" + Hex8(static_cast<unsigned long>(ThreadId())) + ">"), session_(session),
+        client_(session.client) {}
 
-  void Run() {
+  // False when the delivery failed (the session is closed then); true when
+  // the file was sent or there was nothing to do.
+  bool Run() {
     TQueueClaim claim(name_);
-    if (!claim.Held()) return;
-    if (dueOnly_ && store::FileTime(QueuePath(name_)) > Now() + 1.0 / 86400.0) return;
-    if (!Read()) return;
+    if (!claim.Held()) return true;
+    if (dueOnly_ && store::FileTime(QueuePath(name_)) > Now() + 1.0 / 86400.0) return true;
+    if (!Read()) return true;
     const bool sent = s_.forwardToMaster ? SendToMaster() : SendDirect();
     if (sent) {
+      ++session_.sent;
       Succeeded();
-    } else {
-      client_.Close();
-      if (!Stopping()) Failed();  // cut short by a stop: stays queued as it was
+      return true;
     }
+    session_.Drop();
+    if (!Stopping()) Failed();  // cut short by a stop: stays queued as it was
+    return false;
   }
-
-  TSmtpClient& Client() { return client_; }
 
  private:
   void Log(const std::string& msg) const { log_.Write(tag_, msg); }
@@ -156,7 +252,9 @@ class TDelivery {
     if (::fstat(file_.get(), &st) != 0) return false;
     const std::int64_t size = st.st_size;
     std::string head;
-    if (!store::ReadAt(file_.get(), 0, kHeadBytes, head)) return false;
+    // No more than the file holds: the buffer is sized (and filled) for what is asked.
+    if (!store::ReadAt(file_.get(), 0, static_cast<std::size_t>(std::min<std::int64_t>(size, kHeadBytes)), head))
+      return false;
     std::size_t offset = 0;
     bool parsed = ParseQueueFileHead(head, q_, offset);
     if (!parsed && static_cast<std::int64_t>(head.size()) < size) {
@@ -189,7 +287,26 @@ class TDelivery {
     std::string params;
     if (client_.HasExtension("SIZE")) params = "SIZE=" + std::to_string(messageSize_);
     if (client_.HasExtension("8BITMIME")) params += std::string(params.empty() ? "" : " ") + "BODY=8BITMIME";
-    return client_.MailFrom(from_, params) && client_.RcptTo(to_) && client_.DataFromFile(file_.get(), messageOffset_);
+    mailRefused_ = false;
+    if (!client_.MailFrom(from_, params)) {
+      mailRefused_ = true;
+      return false;
+    }
+    return client_.RcptTo(to_) && client_.DataFromFile(file_.get(), messageOffset_);
+  }
+
+  // The transaction over the session kept from the thread's last file. True
+  // when it was sent; false with `fresh` set when the peer had ended the
+  // session meanwhile (no reply to MAIL FROM, or 421): then a new session is
+  // made for this file as for any other.
+  bool ResumedTransaction(bool& fresh) {
+    fresh = false;
+    if (Transaction()) return true;
+    if (mailRefused_ && (!client_.Connected() || client_.LastCode() == 421 || client_.LastCode() == 0)) {
+      session_.Drop();
+      fresh = true;
+    }
+    return false;
   }
 
   // EHLO (HELO when the server refuses EHLO), then STARTTLS when offered
@@ -217,7 +334,19 @@ class TDelivery {
   void SendFailed() { Log("邮件发送失败, 最后返回信息: " + client_.LastReply()); }
 
   bool SendToMaster() {
-    Log("ForwardToMasterSMTP");
+    const std::string dest = "master " + s_.masterAddress + " " + std::to_string(s_.masterPort);
+    if (!session_.ResumableFor(dest)) {
+      Log("ForwardToMasterSMTP");
+    } else {
+      log_.Write(tag_, {"ForwardToMasterSMTP", "开始发送邮件"});
+      bool fresh = false;
+      if (ResumedTransaction(fresh)) return true;
+      if (!fresh) {
+        SendFailed();
+        return false;
+      }
+    }
+    session_.End();
     if (!client_.Connect(s_.masterAddress, s_.masterPort)) {
       Log("与对方邮件主机连接失败! 域: " + domain_ + ", IP: " + s_.masterAddress);
       return false;
@@ -234,10 +363,22 @@ class TDelivery {
     }
     bool ok = (!s_.masterNeedAuth || client_.AuthLogin(s_.masterUser, s_.masterPassword)) && Transaction();
     if (!ok) SendFailed();
+    else session_.Opened(dest);
     return ok;
   }
 
   bool SendDirect() {
+    const std::string dest = "domain " + store::FoldCase(domain_);
+    if (!domain_.empty() && session_.ResumableFor(dest)) {
+      Log("开始发送邮件");
+      bool fresh = false;
+      if (ResumedTransaction(fresh)) return true;
+      if (!fresh) {
+        SendFailed();
+        return false;
+      }
+    }
+    session_.End();  // a session to another domain ends with QUIT
     // The exchangers, from the first DNS server whose MX query succeeds.
     std::vector<dns::TMxHost> hosts;
     int dnsIndex = -1;
@@ -317,13 +458,14 @@ class TDelivery {
     }
     bool ok = Transaction();
     if (!ok) SendFailed();
+    else if (!domain_.empty()) session_.Opened(dest);
     return ok;
   }
 
+  // The peer accepted the message (its 250 after DATA): the file goes now;
+  // the session stays open for the thread's next file (QUIT when it ends).
   void Succeeded() {
-    client_.Quit();
-    Log("邮件发送成功");
-    Log("邮件发送成功, 将其从队列中删除");
+    log_.Write(tag_, {"邮件发送成功", "邮件发送成功, 将其从队列中删除"});
     const std::string path = QueuePath(name_);
     if (store::FileExists(path)) {
       // A file left here would be sent again: say so loudly.
@@ -389,7 +531,8 @@ class TDelivery {
   // The first bytes of the message (its header block, for the notice).
   std::string MessageHead() const {
     std::string head;
-    if (!store::ReadAt(file_.get(), messageOffset_, kHeadBytes, head)) head.clear();
+    const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(messageSize_, kHeadBytes));
+    if (!store::ReadAt(file_.get(), messageOffset_, n, head)) head.clear();
     return head;
   }
 
@@ -399,8 +542,10 @@ class TDelivery {
   store::TFd file_;
   std::int64_t messageOffset_ = 0, messageSize_ = 0;
   std::string from_, to_, domain_, helo_;
-  TSmtpClient client_;
+  TSession& session_;
+  TSmtpClient& client_;
   bool lastTlsMissing_ = false;  // the master relay did not offer the TLS required
+  bool mailRefused_ = false;     // the last transaction failed at MAIL FROM
 };
 
 }  // namespace
@@ -418,8 +563,17 @@ struct TSmtpGateway::TState {
   bool timerOn = false;
   std::vector<std::string> fresh;  // new queue files, for the next tick
 
-  // The pending list belongs to the tick.
+  // The pending list belongs to the tick; delivery threads take names from
+  // it under the same lock.
   std::mutex tickMutex;
+  // Delivery threads that finished their file wait here a while for the
+  // next one (their session stays open): the tick wakes them when it added
+  // names, when the settings changed and when switching off.
+  std::condition_variable workCv;
+  int idle = 0;                   // threads waiting for a name
+  std::uint64_t generation = 0;   // raised when a tick reads settings that differ
+  TSmtpGateway::TSettings settings;  // the last ones read
+  std::vector<TSourceStamp> sources;  // the files they were read from, as they were then
   std::deque<std::string> pending;
   std::unordered_set<std::string> pendingNames;  // folded
   std::chrono::steady_clock::time_point lastListing{};
@@ -431,11 +585,68 @@ struct TSmtpGateway::TState {
     std::string name;
     std::mutex clientMutex;
     TSmtpClient* client = nullptr;  // while a delivery runs: aborted at stop
+    std::uint64_t generation = 0;   // of the settings it runs with
   };
   mutable std::mutex mutex;
   std::condition_variable ended;
   std::vector<std::shared_ptr<TWorker>> workers;
   std::set<std::string> inProgress;  // folded names
+
+  // New queue files join the pending list when they are due, not pending
+  // already and not being delivered (a rewritten file of a failed delivery
+  // waits for its time). Under tickMutex.
+  void AdmitFresh() {
+    std::vector<std::string> names;
+    {
+      std::lock_guard<std::mutex> lock(timerMutex);
+      names.swap(fresh);
+    }
+    if (names.empty()) return;
+    const std::string queue = store::Path({"Queue"}) + "/";
+    const TDateTime now = PreciseNow();
+    std::lock_guard<std::mutex> lock(mutex);
+    for (std::string& name : names) {
+      const std::string folded = store::FoldCase(name);
+      if (!store::IsSafePathName(name) || inProgress.count(folded) || pendingNames.count(folded)) continue;
+      struct stat fs {};
+      if (::lstat((queue + name).c_str(), &fs) != 0 || !S_ISREG(fs.st_mode)) continue;
+      if (DateTimeFromUnix(fs.st_mtim.tv_sec, fs.st_mtim.tv_nsec) > now) continue;
+      pendingNames.insert(folded);
+      pending.push_back(std::move(name));
+    }
+    pendingCount = pending.size();
+  }
+
+  bool Active() {
+    std::lock_guard<std::mutex> lock(timerMutex);
+    return timerOn;
+  }
+
+  // A delivery thread that finished its file takes the first pending name
+  // in its place. With none pending, while the gateway is on, it waits up to
+  // idleMs for the tick to add one. False when none came, when the thread is
+  // asked to stop, or when the settings it runs with are no longer the
+  // current ones. (New files join the list only in a tick, after it read the
+  // settings: a thread never takes one with settings older than that.)
+  bool TakeNext(TWorker& w, std::chrono::milliseconds idleMs) {
+    std::unique_lock<std::mutex> tickLock(tickMutex);
+    auto ready = [&] { return !pending.empty() || w.stop.load() || w.generation != generation; };
+    if (!ready() && idleMs.count() > 0 && Active()) {
+      ++idle;
+      workCv.wait_for(tickLock, idleMs, [&] { return ready() || !Active(); });
+      --idle;
+    }
+    if (pending.empty() || w.stop.load() || w.generation != generation) return false;
+    std::string next = std::move(pending.front());
+    pending.pop_front();
+    pendingNames.erase(store::FoldCase(next));
+    pendingCount = pending.size();
+    std::lock_guard<std::mutex> lock(mutex);
+    inProgress.erase(store::FoldCase(w.name));
+    w.name = std::move(next);
+    inProgress.insert(store::FoldCase(w.name));
+    return true;
+  }
 
   void WorkerEnded(const std::shared_ptr<TWorker>& w) {
     {
@@ -534,12 +745,16 @@ TSmtpGateway::TSettings TSmtpGateway::ReadSettings() const {
   return s;
 }
 
-void TSmtpGateway::DeliverNow(const TSettings& s, const std::string& name) { TDelivery(s, name, nullptr).Run(); }
+void TSmtpGateway::DeliverNow(const TSettings& s, const std::string& name) {
+  TSession session;
+  TDelivery(s, name, nullptr, session).Run();
+  session.End();
+}
 
 void TSmtpGateway::Refill() {
   TState& st = *state_;
   std::vector<store::FileEntry> files = store::ListFilesWithTime(store::Path({"Queue"}));
-  const TDateTime now = Now();
+  const TDateTime now = PreciseNow();
   std::vector<std::string> due;
   due.reserve(files.size());
   {
@@ -578,57 +793,72 @@ void TSmtpGateway::Wake(const std::string& name) {
 void TSmtpGateway::Tick() {
   std::shared_ptr<TState> st = state_;
   std::lock_guard<std::mutex> tickLock(st->tickMutex);
+  // The settings, read anew when a file they come from changed: a tick per
+  // new queue file must not read the server's whole settings each time.
   TSettings s;
-  try {
-    s = ReadSettings();
-  } catch (const std::exception& e) {
-    TinternalLog().Write({}, std::string("SMTP网关读取设置失败: ") + e.what());
-    return;
+  std::vector<TSourceStamp> sources = SettingsSources(st->options.resolvConf);
+  if (!st->sources.empty() && sources == st->sources && SettledSources(sources)) {
+    s = st->settings;
+  } else {
+    try {
+      s = ReadSettings();
+    } catch (const std::exception& e) {
+      TinternalLog().Write({}, std::string("SMTP网关读取设置失败: ") + e.what());
+      return;
+    }
+    st->sources = std::move(sources);
   }
   if (!st->options.pollIntervalMs && s.pollingIntervalSeconds > 0) {
     const int ms = s.pollingIntervalSeconds * 1000;
     if (ms != st->intervalMs.load()) st->intervalMs = ms;
   }
+  const bool changed = !(s == st->settings);
+  // Threads waiting for a name take what this tick leaves pending, one
+  // thread woken per name (all of them end when the settings changed):
+  // woken when the tick is done.
+  struct TWakeIdle {
+    TState& st;
+    bool all;
+    ~TWakeIdle() {
+      if (all) {
+        st.workCv.notify_all();
+        return;
+      }
+      for (std::size_t k = std::min(st.pending.size(), static_cast<std::size_t>(st.idle)); k > 0; --k)
+        st.workCv.notify_one();
+    }
+  } wakeIdle{*st, changed};
+  if (changed) {
+    st->settings = s;
+    ++st->generation;
+  }
 
-  // New queue files join the pending list when they are due, not pending
-  // already and not being delivered (a rewritten file of a failed delivery
-  // waits for its time).
-  std::vector<std::string> fresh;
+  bool anyFresh = false;
   {
     std::lock_guard<std::mutex> lock(st->timerMutex);
-    fresh.swap(st->fresh);
+    anyFresh = !st->fresh.empty();
   }
-  if (!fresh.empty()) {
-    const std::string queue = store::Path({"Queue"}) + "/";
-    const TDateTime now = Now();
-    std::lock_guard<std::mutex> lock(st->mutex);
-    for (std::string& name : fresh) {
-      const std::string folded = store::FoldCase(name);
-      if (!store::IsSafePathName(name) || st->inProgress.count(folded) || st->pendingNames.count(folded)) continue;
-      struct stat fs {};
-      if (::lstat((queue + name).c_str(), &fs) != 0 || !S_ISREG(fs.st_mode)) continue;
-      if (DateTimeFromUnix(fs.st_mtim.tv_sec, fs.st_mtim.tv_nsec) > now) continue;
-      st->pendingNames.insert(folded);
-      st->pending.push_back(std::move(name));
-    }
-    st->pendingCount = st->pending.size();
-  }
+  st->AdmitFresh();
 
   const int running = RunningCount();
   if (running >= s.maxSessions) return;
   // The folder is listed when nothing is pending; new files that keep the
   // timer awake never hold back a listing (retries that came due) for more
   // than one interval.
-  const bool listingDue = fresh.empty() || std::chrono::steady_clock::now() - st->lastListing >=
+  const bool listingDue = !anyFresh || std::chrono::steady_clock::now() - st->lastListing >=
                                                std::chrono::milliseconds(st->intervalMs.load());
   if (st->pending.empty() && listingDue) Refill();
-  const std::size_t n = std::min(static_cast<std::size_t>(s.maxSessions - running), st->pending.size());
+  // Names that waiting threads (with these settings) will take start none.
+  const std::size_t waiting = changed ? 0 : static_cast<std::size_t>(st->idle);
+  const std::size_t n = std::min(static_cast<std::size_t>(s.maxSessions - running),
+                                 st->pending.size() - std::min(waiting, st->pending.size()));
 
   std::vector<std::string> names(st->pending.begin(), st->pending.begin() + static_cast<std::ptrdiff_t>(n));
   // From the n-th down to the first.
   for (std::size_t k = n; k-- > 0;) {
     auto w = std::make_shared<TState::TWorker>();
     w->name = names[k];
+    w->generation = st->generation;
     {
       std::lock_guard<std::mutex> lock(st->mutex);
       st->workers.push_back(w);
@@ -641,10 +871,10 @@ void TSmtpGateway::Tick() {
         [st, w, s]() {
           ::setpriority(PRIO_PROCESS, static_cast<id_t>(ThreadId()), 19);  // the lowest priority
           try {
-            TDelivery delivery(s, w->name, &w->stop, true);
+            TSession session;
             {
               std::lock_guard<std::mutex> lock(w->clientMutex);
-              w->client = &delivery.Client();
+              w->client = &session.client;
             }
             struct TUnregister {
               TState::TWorker& w;
@@ -653,7 +883,12 @@ void TSmtpGateway::Tick() {
                 w.client = nullptr;
               }
             } unregister{*w};
-            delivery.Run();  // Abort from a stop cuts it short
+            // One file, then the next pending ones over the same session
+            // while they are delivered; Abort from a stop cuts it short.
+            while (TDelivery(s, w->name, &w->stop, session, true).Run() && !w->stop.load() && session.MayGoOn() &&
+                   st->TakeNext(*w, TSession::kIdle)) {
+            }
+            session.End();
           } catch (const std::exception& e) {
             TinternalLog().Write("<GATE" + Hex8(static_cast<unsigned long>(ThreadId())) + ">",
                                  std::string("SMTP Relay Execute procedure ERR: ") + e.what());
@@ -670,8 +905,16 @@ void TSmtpGateway::StopAllThreads() {
   // Deliveries in progress may finish within the grace; then their sessions
   // are cut (sockets shut down) and waited for a short, bounded time. A cut
   // delivery stays queued as it was and is tried again later.
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    for (auto& w : state_->workers) w->stop = true;
+  }
+  {
+    // Threads waiting for a name see the request at once.
+    std::lock_guard<std::mutex> tickLock(state_->tickMutex);
+  }
+  state_->workCv.notify_all();
   std::unique_lock<std::mutex> lock(state_->mutex);
-  for (auto& w : state_->workers) w->stop = true;
   auto none = [this] { return state_->workers.empty(); };
   if (state_->ended.wait_for(lock, std::chrono::milliseconds(state_->options.stopGraceMs), none)) return;
   for (auto& w : state_->workers) {
@@ -763,6 +1006,10 @@ void TSmtpGateway::DoStop() {
     std::lock_guard<std::mutex> lock(state_->timerMutex);
     state_->timerOn = false;
   }
+  {
+    std::lock_guard<std::mutex> tickLock(state_->tickMutex);
+  }
+  state_->workCv.notify_all();
   if (timer_.joinable()) {
     timer_.request_stop();
     timer_.join();

@@ -26,6 +26,20 @@
 // queue is worked through at the session limit; the directory itself is
 // still listed only when the pending list is empty.
 //
+// Sessions are kept: a delivery thread whose file was accepted takes the
+// first pending name itself and, when that file goes to the same place (the
+// master relay, or the same recipient domain), sends it over the open
+// session (the next MAIL FROM; QUIT only when the session ends). With
+// nothing pending it waits up to two seconds, while the gateway is on, for
+// the tick to add a name; the tick starts no thread for names that waiting
+// threads will take, and a tick that reads changed settings ends them. A
+// thread sends at most 100 files and takes none after 30 seconds. Every file
+// keeps its own claim, due check, log lines, removal after its own 250 and
+// failure handling; a failure closes the session and ends the thread (the
+// files after it stay queued as they were). A peer that closed the session
+// meanwhile (no answer or 421 to MAIL FROM) costs a new connection, not a
+// failed delivery.
+//
 // A new queue file wakes the timer at once: one written in this process tells
 // the gateway directly (AddQueueListener), one written by another process is
 // seen through inotify on Queue. The woken tick takes the new names without
@@ -83,6 +97,8 @@ class TSmtpGateway : public TServerComponent {
     bool masterRequireTls = false;  // master relay: TLS required, certificate checked
     std::string masterTlsName;      // the name its certificate must carry (empty: its address)
     std::string tlsCaFile;          // trusted roots for that check (empty: the system's)
+
+    bool operator==(const TSettings&) const = default;
   };
 
   TSmtpGateway();

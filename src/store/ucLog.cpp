@@ -218,6 +218,13 @@ void TinternalLog::Write(std::string_view tag, std::string_view message) const {
   AppendLine(name_.empty() ? std::string() : name_ + "-", tag, message);
 }
 
+void TinternalLog::Write(std::string_view tag, std::initializer_list<std::string_view> messages) const {
+  if (!name_.empty() && !store::IsSafePathName(name_)) return;
+  std::string text;
+  for (std::string_view message : messages) text += ComposeLogLine(tag, message);
+  AppendText(name_.empty() ? std::string() : name_ + "-", text);
+}
+
 void WriteFilterLog(std::string_view tag, std::string_view message) {
   AppendLine("Filter-", tag, message);
 }

@@ -21,6 +21,8 @@ class TinternalLog {
 
   void Write(std::string_view tag, std::string_view message) const;
   void Write(std::string_view message) const { Write({}, message); }
+  // Several lines with one tag, in one write (one turn of the log's locks).
+  void Write(std::string_view tag, std::initializer_list<std::string_view> messages) const;
 
   const std::string& name() const { return name_; }
   void set_name(std::string name) { name_ = std::move(name); }

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <atomic>
 #include <regex>
 #include <string>
 #include <thread>
@@ -601,6 +603,8 @@ TEST_F(GateTest, ScanRespectsTimesAndSessionLimit) {
   EXPECT_EQ(gateway.RunningCount(), 2);
   EXPECT_EQ(gateway.PendingCount(), 3u);
 
+  // The two threads take the pending names as they finish a file (over the
+  // session they have open): never more than two at once.
   int maxRunning = 0;
   auto drain = [&] {
     return WaitFor([&] {
@@ -608,17 +612,12 @@ TEST_F(GateTest, ScanRespectsTimesAndSessionLimit) {
       return gateway.RunningCount() == 0;
     });
   };
-  ASSERT_TRUE(drain());
+  ASSERT_TRUE(WaitFor([&] {
+    maxRunning = std::max(maxRunning, gateway.RunningCount());
+    return gateway.PendingCount() == 0u;
+  }));
+  // A refill while the last files are in progress lists neither them nor the later file.
   gateway.Tick();
-  EXPECT_EQ(gateway.RunningCount(), 2);
-  EXPECT_EQ(gateway.PendingCount(), 1u);
-  ASSERT_TRUE(drain());
-  gateway.Tick();
-  EXPECT_EQ(gateway.RunningCount(), 1);
-  EXPECT_EQ(gateway.PendingCount(), 0u);
-  // A refill while the last file is in progress lists neither it nor the later file.
-  gateway.Tick();
-  EXPECT_EQ(gateway.RunningCount(), 1);
   EXPECT_EQ(gateway.PendingCount(), 0u);
   ASSERT_TRUE(drain());
   EXPECT_LE(maxRunning, 2);
@@ -668,7 +667,15 @@ TEST_F(GateTest, TimerSwitchingAndControlChannel) {
   ini(Addr(8, 2));
   const std::string id = Enqueue("zs@example.com", "slow@remote.test");
   g->Tick();
-  ASSERT_TRUE(WaitFor([&] { return g->RunningCount() == 1; }));
+  // In progress: its session begun (the threads that waited with the old
+  // settings have ended).
+  auto begun = [&] {
+    const std::string log = Log();
+    std::size_t n = 0;
+    for (std::size_t p = log.find("开始发送邮件"); p != std::string::npos; p = log.find("开始发送邮件", p + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return g->RunningCount() == 1 && begun() >= 13; })) << Log();
   EXPECT_EQ(host.Command(9, true), 1009);
   EXPECT_EQ(g->RunningCount(), 0);
   EXPECT_FALSE(store.exists("Queue/" + id));
@@ -681,6 +688,241 @@ TEST_F(GateTest, TimerSwitchingAndControlChannel) {
   std::string log = Log();
   EXPECT_NE(log.find(" SMTP网关已启动\r\n"), std::string::npos);
   EXPECT_NE(log.find(" SMTP网关已停止\r\n"), std::string::npos);
+}
+
+// ---- Sessions kept for the next file --------------------------------------------------
+
+// A scripted relay that tells its sessions apart: it numbers every
+// transaction ("X-Seq: n" in the message names the test's queue file n),
+// notes on which connection it came, whether that file was still queued when
+// its data ended, and whether the file before it on the same connection was
+// gone by the next MAIL FROM (removed after its own 250, not later).
+class TScriptedRelay {
+ public:
+  struct TOptions {
+    int refuseDataOf = 0;         // answer the end of this transaction's data (1-based) with 451
+    bool dropAfterEach = false;   // close the connection after each accepted message
+    bool refuseSecondMail = false;  // answer the second MAIL FROM of a connection with 421 and close
+  };
+  struct TTransaction {
+    int connection = 0;
+    int seq = 0;
+    bool queuedAtEnd = false;  // its queue file still there when the data ended
+    bool previousGone = true;  // the file accepted before it on this connection gone at MAIL FROM
+  };
+
+  TScriptedRelay(const test::TempStore& store, const std::vector<std::string>& ids, TOptions options)
+      : store_(store), ids_(ids), options_(options), server_("relay") {}
+  ~TScriptedRelay() { server_.Stop(1000); }
+
+  bool Start(const std::string& address) {
+    return server_.Start(address, kSmtpPort, [this](net::TSocketStream& s) { Serve(s); });
+  }
+  std::vector<TTransaction> Transactions() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return transactions_;
+  }
+  int Connections() const { return connections_.load(); }
+  int Quits() const { return quits_.load(); }
+
+ private:
+  void Serve(net::TSocketStream& s) {
+    s.SetTimeout(5000);
+    const int connection = ++connections_;
+    int mails = 0, lastSeq = 0;
+    s.WriteLine("220 relay ready");
+    std::string line;
+    while (s.ReadLine(line) == net::IoStatus::Ok) {
+      const std::string verb = line.substr(0, 4);
+      if (verb == "EHLO") {
+        s.WriteLine("250-relay\r\n250 8BITMIME");
+      } else if (verb == "MAIL") {
+        if (++mails == 2 && options_.refuseSecondMail) {
+          s.WriteLine("421 too many messages on one connection");
+          return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        previousGone_ = !Known(lastSeq) || !store_.exists("Queue/" + ids_[static_cast<std::size_t>(lastSeq - 1)]);
+        s.WriteLine("250 ok");
+      } else if (verb == "RCPT" || verb == "RSET") {
+        s.WriteLine("250 ok");
+      } else if (verb == "DATA") {
+        s.WriteLine("354 go on");
+        std::string body;
+        bool tooBig = false;
+        if (net::ReadDotData(s, 1 << 20, body, tooBig) != net::IoStatus::Ok) return;
+        const std::size_t at = body.find("X-Seq: ");
+        TTransaction t;
+        t.connection = connection;
+        t.seq = at == std::string::npos ? 0 : std::atoi(body.c_str() + at + 7);
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          t.queuedAtEnd = Known(t.seq) && store_.exists("Queue/" + ids_[static_cast<std::size_t>(t.seq - 1)]);
+          t.previousGone = previousGone_;
+          transactions_.push_back(t);
+        }
+        if (static_cast<int>(transactions_.size()) == options_.refuseDataOf) {
+          s.WriteLine("451 try again later");
+          continue;
+        }
+        lastSeq = t.seq;
+        s.WriteLine("250 accepted");
+        if (options_.dropAfterEach) return;
+      } else if (verb == "QUIT") {
+        ++quits_;
+        s.WriteLine("221 bye");
+        return;
+      } else {
+        s.WriteLine("502 not here");
+      }
+    }
+  }
+
+  bool Known(int seq) const { return seq > 0 && static_cast<std::size_t>(seq) <= ids_.size(); }
+
+  const test::TempStore& store_;
+  const std::vector<std::string>& ids_;  // the queue file of X-Seq n is ids_[n - 1]; fixed while the relay runs
+  TOptions options_;
+  net::TTcpServer server_;
+  mutable std::mutex mutex_;
+  std::vector<TTransaction> transactions_;
+  bool previousGone_ = true;
+  std::atomic<int> connections_{0}, quits_{0};
+};
+
+// With one session allowed, one delivery thread sends every due file for the
+// master relay over one connection: each file removed right after its own
+// 250 and before the next MAIL FROM. A relay that ends the session meanwhile
+// (without a word, or with 421 to the next MAIL FROM) costs a new connection,
+// never a failed delivery. A refusal in the middle fails that one file (its
+// retry count raised, its time moved on), closes the session and ends the
+// thread: the files after it stay queued as they were, due, and the next
+// tick sends them.
+TEST_F(GateTest, OneSessionCarriesTheQueueForTheMasterRelay) {
+  struct Case {
+    const char* name;
+    TScriptedRelay::TOptions relay;
+    int files;
+    int connections;  // after the first tick's thread
+    int delivered;    // by then
+  } cases[] = {
+      {"kept", {}, 5, 1, 5},
+      {"dropped by the relay", {.dropAfterEach = true}, 3, 3, 3},
+      {"421 to the next MAIL FROM", {.refuseSecondMail = true}, 3, 3, 3},
+      {"refused in the middle", {.refuseDataOf = 3}, 5, 1, 2},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    ++k;
+    SCOPED_TRACE(c.name);
+    fs::remove(TinternalLog().CurrentFile());
+    std::vector<std::string> ids;
+    TScriptedRelay relay(store, ids, c.relay);
+    ASSERT_TRUE(relay.Start(Addr(11, k)));
+    Ini({{"Gateway_ForwardToMasterSMTP", "True"},
+         {"Gateway_MasterSMTPServerIPAddress", Addr(11, k)},
+         {"Gateway_MasterSMTPServerPort", std::to_string(kSmtpPort)},
+         {"Gateway_MaxSessionsNum", "1"},
+         {"Gateway_PollingInterval", "120"},
+         {"Gateway_Interval_Other", "3600"}});
+    for (int i = 1; i <= c.files; ++i) {
+      // A millisecond apart: names sort in the order written (the gateway's order).
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ids.push_back(Enqueue("zs@example.com", "u" + std::to_string(i) + "@remote.test",
+                            "X-Seq: " + std::to_string(i) + "\r\n\r\nbody\r\n"));
+    }
+    ASSERT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    std::map<std::string, std::string> before;
+    for (const std::string& id : ids) before[id] = QueueText(id);
+
+    TSmtpGateway gateway;
+    gateway.Tick();
+    EXPECT_EQ(gateway.RunningCount(), 1);
+    ASSERT_TRUE(WaitFor([&] { return gateway.RunningCount() == 0; })) << Log();
+    EXPECT_EQ(relay.Connections(), c.connections) << Log();
+    const auto ts = relay.Transactions();
+    int accepted = 0;
+    for (const auto& t : ts) {
+      EXPECT_TRUE(t.queuedAtEnd) << "file " << t.seq << " went before the relay's answer";
+      EXPECT_TRUE(t.previousGone) << "the file before " << t.seq << " was still queued";
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const bool sent = static_cast<int>(i) < c.delivered;
+      EXPECT_EQ(!store.exists("Queue/" + ids[i]), sent) << i;
+      accepted += sent;
+    }
+    EXPECT_EQ(accepted, c.delivered);
+    const std::string log = Log();
+    if (c.relay.refuseDataOf == 0) {
+      EXPECT_EQ(log.find("邮件发送失败"), std::string::npos) << log;
+      EXPECT_EQ(relay.Quits(), c.relay.dropAfterEach ? 0 : 1);  // the last session ends with QUIT
+      continue;
+    }
+    // The refused file waits for its retry; the ones after it are untouched.
+    const std::string& refused = ids[static_cast<std::size_t>(c.relay.refuseDataOf - 1)];
+    EXPECT_EQ(Queued(refused).retriedCount, 1);
+    EXPECT_NEAR((store::FileTime(store.path("Queue/" + refused)) - Now()) * 86400.0, 3600, 5);
+    EXPECT_NE(log.find("邮件发送失败, 最后返回信息: 451 try again later"), std::string::npos) << log;
+    EXPECT_NE(log.find("邮件发送失败, 再放入队列"), std::string::npos);
+    EXPECT_EQ(relay.Quits(), 0);  // closed without QUIT after the failure
+    for (std::size_t i = static_cast<std::size_t>(c.relay.refuseDataOf); i < ids.size(); ++i) {
+      EXPECT_EQ(QueueText(ids[i]), before[ids[i]]) << i;
+      EXPECT_LE(store::FileTime(store.path("Queue/" + ids[i])), Now());
+    }
+    // The next tick sends the rest over a new session; the refused file waits.
+    gateway.Tick();
+    ASSERT_TRUE(WaitFor([&] { return gateway.RunningCount() == 0; }));
+    EXPECT_EQ(relay.Connections(), 2);
+    EXPECT_EQ(QueueNames(), std::vector<std::string>{refused});
+    EXPECT_EQ(relay.Quits(), 1);
+  }
+}
+
+// While the gateway is on, a thread with nothing left to send keeps its
+// session a while: files that come one by one go over it (one connection).
+// New settings end the waiting threads, so the next file goes by them; and
+// switching off does not wait for the idle time.
+TEST_F(GateTest, AnIdleSessionTakesTheNextFilesUntilTheSettingsChange) {
+  // The files are sent while they are written here: the relays are not told
+  // their names (nothing they look at changes under them).
+  const std::vector<std::string> unnamed;
+  std::vector<std::string> ids;
+  TScriptedRelay first(store, unnamed, {}), second(store, unnamed, {});
+  ASSERT_TRUE(first.Start(Addr(12, 1)));
+  ASSERT_TRUE(second.Start(Addr(12, 2)));
+  auto ini = [&](const std::string& address) {
+    Ini({{"Gateway_ForwardToMasterSMTP", "True"},
+         {"Gateway_MasterSMTPServerIPAddress", address},
+         {"Gateway_MasterSMTPServerPort", std::to_string(kSmtpPort)},
+         {"Gateway_PollingInterval", "600"}});
+  };
+  ini(Addr(12, 1));
+  TSmtpGateway gateway;
+  gateway.SetActive(true);
+  for (int i = 1; i <= 4; ++i) {
+    ids.push_back(Enqueue("zs@example.com", "u@remote.test", "X-Seq: " + std::to_string(i) + "\r\n\r\nbody\r\n"));
+    ASSERT_TRUE(WaitFor([&] { return !store.exists("Queue/" + ids.back()); }, 5000)) << Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(first.Connections(), 1);
+  EXPECT_EQ(first.Transactions().size(), 4u);
+  EXPECT_EQ(gateway.RunningCount(), 1);  // waiting with its session open
+  EXPECT_EQ(first.Quits(), 0);
+
+  // The master relay moved: the waiting thread ends (QUIT), the file goes to the new one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // a settings file changed at once is read anew
+  ini(Addr(12, 2));
+  ids.push_back(Enqueue("zs@example.com", "u@remote.test", "X-Seq: 5\r\n\r\nbody\r\n"));
+  ASSERT_TRUE(WaitFor([&] { return !store.exists("Queue/" + ids.back()); }, 5000)) << Log();
+  EXPECT_EQ(first.Transactions().size(), 4u);
+  ASSERT_EQ(second.Transactions().size(), 1u);
+  EXPECT_TRUE(WaitFor([&] { return first.Quits() == 1; }, 3000));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  gateway.SetActive(false);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  EXPECT_EQ(gateway.RunningCount(), 0);
+  EXPECT_EQ(second.Quits(), 1);
 }
 
 // ---- TLS -----------------------------------------------------------------------------
