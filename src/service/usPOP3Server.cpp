@@ -111,34 +111,44 @@ TSendResult SendStored(net::TSocketStream& s, const std::string& path, const std
   std::int64_t body = 0;   // body lines sent (TOP)
   bool done = top && !header;
   char buf[kChunk];
-  while (!done) {
+  std::int64_t left = st.st_size;  // a message file is never written in place: no read past it
+  while (!done && left > 0) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    for (ssize_t i = 0; i < n && !done; ++i) {
-      const char c = buf[i];
+    left -= n;
+    const char* p = buf;
+    const char* const end = buf + n;
+    while (p < end) {
       if (top && !header && body >= bodyLines) {
         done = true;
         break;
       }
-      if (c == '\n') {
-        out += "\r\n";
-        if (top) {
-          if (header) {
-            if (lineEmpty) header = false;
-          } else {
-            ++body;
-          }
-        }
-        lineStart = lineEmpty = true;
-        pending = false;
+      // A run of ordinary bytes goes out in one piece.
+      const char* q = p;
+      while (q < end && *q != '\n' && *q != '\r') ++q;
+      if (q != p) {
+        if (lineStart && *p == '.') out += '.';
+        out.append(p, static_cast<std::size_t>(q - p));
+        lineStart = lineEmpty = false;
+        pending = true;
+        p = q;
         continue;
       }
-      pending = true;
-      if (c == '\r') continue;
-      if (lineStart && c == '.') out += '.';
-      lineStart = lineEmpty = false;
-      out += c;
+      if (*p++ == '\r') {
+        pending = true;  // a CR goes only with its LF
+        continue;
+      }
+      out += "\r\n";
+      if (top) {
+        if (header) {
+          if (lineEmpty) header = false;
+        } else {
+          ++body;
+        }
+      }
+      lineStart = lineEmpty = true;
+      pending = false;
     }
     if (out.size() >= kChunk && !flush()) return TSendResult::WriteFailed;
   }

@@ -377,6 +377,21 @@ TEST_F(Pop3Test, RetrSendsTheStoredBytesDotStuffed) {
   EXPECT_EQ(c.Cmd("NOOP"), "+OK NOOP");  // still in step
 }
 
+TEST_F(Pop3Test, RetrStuffsDotsAcrossReadPiecesAndDropsStrayCarriageReturns) {
+  // The dotted line begins exactly where the server's second 64 KB read
+  // begins; a lone CR inside a line and one before a dot go away.
+  const std::string first(65534, 'a');
+  const std::string m7 = first + "\r\n.at the boundary\r\nx\ry\r\n\r.after cr\r\n" + std::string(70000, 'b') + "\r\n";
+  Inbox("pop.test", "alice", "0007.eml", m7);
+  Start();
+  TClient c(port_);
+  c.Line();
+  ASSERT_TRUE(c.Login("alice@pop.test", "pw one"));
+  EXPECT_EQ(c.Cmd("RETR 4"), "+OK " + std::to_string(m7.size()) + " octets");
+  EXPECT_EQ(c.RawUntilDot(), first + "\r\n..at the boundary\r\nxy\r\n..after cr\r\n" + std::string(70000, 'b') +
+                                 "\r\n.\r\n");
+}
+
 // ---- Login --------------------------------------------------------------------------------
 
 TEST_F(Pop3Test, LoginDecisionsAndTheFailedLoginDelay) {
