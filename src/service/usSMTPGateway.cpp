@@ -28,6 +28,7 @@
 #include "service/uSmtpClient.h"
 #include "store/uCommon.h"
 #include "store/uDateTime.h"
+#include "store/uFileIdentity.h"
 #include "store/uFunction.h"
 #include "store/uStore.h"
 #include "store/uText.h"
@@ -93,11 +94,8 @@ std::string HeaderBlock(std::string_view m) {
 struct TSourceStamp {
   std::string path;
   bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtimeNs = 0, ctimeNs = 0;
-  bool operator==(const TSourceStamp&) const = default;
+  store::TFileIdentity id;
+  bool operator==(const TSourceStamp& o) const { return path == o.path && exists == o.exists && id == o.id; }
 };
 
 std::vector<TSourceStamp> SettingsSources(const std::string& resolvConf) {
@@ -108,11 +106,7 @@ std::vector<TSourceStamp> SettingsSources(const std::string& resolvConf) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
       t.exists = true;
-      t.dev = st.st_dev;
-      t.ino = st.st_ino;
-      t.size = st.st_size;
-      t.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-      t.ctimeNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+      t.id = store::TFileIdentity::Of(st);
     }
     out.push_back(std::move(t));
   }
@@ -120,11 +114,8 @@ std::vector<TSourceStamp> SettingsSources(const std::string& resolvConf) {
 }
 
 bool SettledSources(const std::vector<TSourceStamp>& stamps) {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  const std::int64_t now = static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
   for (const TSourceStamp& t : stamps)
-    if (t.exists && (now - t.ctimeNs < 50000000 || now - t.mtimeNs < 50000000)) return false;
+    if (t.exists && !(store::Settled(t.id.mtime) && store::Settled(t.id.ctime))) return false;
   return true;
 }
 
