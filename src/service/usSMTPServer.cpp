@@ -26,6 +26,7 @@
 #include "store/uSettings.h"
 #include "store/uStore.h"
 #include "store/uText.h"
+#include "store/ucLog.h"
 #include "core/uDelivery.h"
 #include "core/ucServer.h"
 #include "service/uSmtpExtensions.h"
@@ -953,26 +954,31 @@ bool TSmtpSession::CmdData() {
   msg.sourceOffset = static_cast<std::int64_t>(fileHead.size());
   msg.sourceSize = file.Size() - msg.sourceOffset;
   msg.fileHead = fileHead;
-  Log("DATA Received. Length=" + std::to_string(file.Size() - receivedLine));
   msg.mailFrom = mailFrom_;
   msg.senderIP = peerIP_;
   msg.helo = helo_;
   msg.authenticated = authenticated_;
-  Log("Deliver mail to the server");
 
   auto deliver = shared_.deliver ? shared_.deliver : TDeliverFunction(&DeliverToServer);
   TDeliveryResult result;
-  try {
-    result = deliver(*server_, msg);
-  } catch (const EQuorvexError& e) {
-    Log("SMTP服务器异常 : 错误信息=" + e.message() + "\r\n       代号=" + std::to_string(e.code()) +
-        "\r\n       发生位置:" + e.source() + "\r\n");
-    // Not stored: the client keeps the mail and its recipients stay.
-    return Reply("451 Requested action aborted: error in processing");
-  } catch (const std::exception& e) {
-    LogError("Exception", e.what());
-    return Reply("451 Requested action aborted: error in processing");
+  bool failed = false;
+  {
+    // The delivery's lines go to the log together, before the reply.
+    TLogBatch batch;
+    Log("DATA Received. Length=" + std::to_string(file.Size() - receivedLine));
+    Log("Deliver mail to the server");
+    try {
+      result = deliver(*server_, msg);
+    } catch (const EQuorvexError& e) {
+      Log("SMTP服务器异常 : 错误信息=" + e.message() + "\r\n       代号=" + std::to_string(e.code()) +
+          "\r\n       发生位置:" + e.source() + "\r\n");
+      failed = true;  // not stored: the client keeps the mail and its recipients stay
+    } catch (const std::exception& e) {
+      LogError("Exception", e.what());
+      failed = true;
+    }
   }
+  if (failed) return Reply("451 Requested action aborted: error in processing");
   const std::string text = Trim(OneLine(result.errMsg));
   if (result.ok || text.empty()) {
     state_ = 4;

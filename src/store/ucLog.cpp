@@ -1,10 +1,12 @@
 #include "store/ucLog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -149,7 +151,49 @@ TWrite WriteLocked(int fd, const std::string& text, std::size_t& done) {
   return result;
 }
 
+// The lines a thread holds back while a TLogBatch of it lives: per log
+// (file-name prefix) the text in the order it was logged. A plain pointer,
+// so that nothing of it is destroyed at exit under a late writer.
+struct TBatch {
+  long long firstNs = 0;  // when the oldest line held was logged
+  std::size_t bytes = 0;
+  std::vector<std::pair<std::string, std::string>> pending;
+};
+
+thread_local TBatch* t_batch = nullptr;
+
+// Lines held longer than this, or more than this many bytes, go out at once:
+// a slow delivery still shows in the log as it goes.
+constexpr long long kBatchHoldNs = 100'000'000;
+constexpr std::size_t kBatchMaxBytes = 64 * 1024;
+
+void WriteNow(const std::string& prefix, const std::string& utf8Lines);
+
+void FlushBatch(TBatch& b) {
+  std::vector<std::pair<std::string, std::string>> pending;
+  pending.swap(b.pending);
+  b.bytes = 0;
+  for (const auto& [prefix, text] : pending) WriteNow(prefix, text);
+}
+
 void AppendText(const std::string& prefix, const std::string& utf8Lines) {
+  if (TBatch* b = t_batch) {
+    const long long now = MonotonicNs();
+    if (b->pending.empty()) b->firstNs = now;
+    auto it = std::find_if(b->pending.begin(), b->pending.end(), [&](const auto& e) { return e.first == prefix; });
+    if (it == b->pending.end()) {
+      b->pending.emplace_back(prefix, utf8Lines);
+    } else {
+      it->second += utf8Lines;
+    }
+    b->bytes += utf8Lines.size();
+    if (b->bytes > kBatchMaxBytes || now - b->firstNs > kBatchHoldNs) FlushBatch(*b);
+    return;
+  }
+  WriteNow(prefix, utf8Lines);
+}
+
+void WriteNow(const std::string& prefix, const std::string& utf8Lines) {
   // The date of the file name and the time of the line are read separately,
   // so a line written at midnight may carry the new day's time in the old file.
   const std::string date = DateText(LocalNow());
@@ -204,6 +248,24 @@ std::string ComposeLogLine(std::string_view tag, std::string_view message) {
   line += message;
   line += "\r\n";
   return line;
+}
+
+TLogBatch::TLogBatch() {
+  if (t_batch) return;  // an outer batch of this thread holds the lines
+  t_batch = new TBatch;
+  owner_ = true;
+}
+
+TLogBatch::~TLogBatch() {
+  if (!owner_) return;
+  TBatch* b = t_batch;
+  t_batch = nullptr;  // what is logged from here on goes out at once
+  try {
+    FlushBatch(*b);
+  } catch (...) {
+    // A line that cannot be written is lost (the log reports nothing).
+  }
+  delete b;
 }
 
 TinternalLog::TinternalLog(std::string name) : name_(std::move(name)) {}

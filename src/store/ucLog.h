@@ -34,6 +34,22 @@ class TinternalLog {
   std::string name_;
 };
 
+// While one lives, the lines its thread logs are held and written when it
+// ends, each log's lines in one write: the lines of one delivery stay
+// together and cost one turn of the log's locks. A line keeps the time it was
+// logged at; lines held for 100 ms or more than 64 KB go out at once. Nested
+// batches of a thread are one: the outermost writes.
+class TLogBatch {
+ public:
+  TLogBatch();
+  ~TLogBatch();
+  TLogBatch(const TLogBatch&) = delete;
+  TLogBatch& operator=(const TLogBatch&) = delete;
+
+ private:
+  bool owner_ = false;
+};
+
 // The rule runner's log: log/Filter-<yyyy-mm-dd>.log, same layout.
 void WriteFilterLog(std::string_view tag, std::string_view message);
 // Several lines of it (tag, text) with one write, so that a block stays

@@ -253,6 +253,42 @@ TEST_F(StoreTest, LogLinesAreGbkWithTagAndCreateTheFolder) {
   EXPECT_EQ(store::ListFiles(store.path("log")).size(), 3u);
 }
 
+TEST_F(StoreTest, BatchedLogLinesGoOutTogetherWhenTheBatchEndsOrHasWaited) {
+  TinternalLog log;
+  const auto text = [&] { return GbkToUtf8(store::ReadFile(log.CurrentFile())); };
+  log.Write("", "before");
+  {
+    TLogBatch outer;
+    log.Write("<a>", "one");
+    WriteFilterLog("", "rule line");
+    {
+      TLogBatch inner;  // part of the outer one
+      log.Write("<a>", "two");
+    }
+    EXPECT_EQ(text().find("one"), std::string::npos);  // held
+    EXPECT_EQ(text().find("two"), std::string::npos);
+  }
+  std::string t = text();
+  ASSERT_NE(t.find(" <a> one\r\n"), std::string::npos) << t;
+  EXPECT_LT(t.find("before"), t.find(" <a> one"));
+  EXPECT_EQ(t.find(" <a> one\r\n") + std::string(" <a> one\r\n").size() + 19, t.find(" <a> two\r\n"));
+  EXPECT_NE(GbkToUtf8(store::ReadFile(TinternalLog("Filter").CurrentFile())).find("rule line"), std::string::npos);
+
+  // Lines held for a while, or many of them, go out without waiting for the end.
+  {
+    TLogBatch batch;
+    log.Write("", "slow one");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    log.Write("", "slow two");
+    t = text();
+    EXPECT_NE(t.find("slow one"), std::string::npos);
+    EXPECT_NE(t.find("slow two"), std::string::npos);
+    const std::string big(1000, 'x');
+    for (int i = 0; i < 70; ++i) log.Write("", big);
+    EXPECT_GE(text().size(), t.size() + 64 * 1024);
+  }
+}
+
 // The day's log file stays open. A file removed or replaced at its name
 // (by another file or a link) takes no further line: the next one goes to a
 // new file of the store's mode at the name, and a link is never followed. A
