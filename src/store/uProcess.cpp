@@ -1,4 +1,5 @@
 #include "store/uProcess.h"
+#include "store/ucLog.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -48,6 +49,7 @@ std::vector<std::string> SplitCommandLine(std::string_view s) {
 
 bool RunAndWait(const std::vector<std::string>& argv, int* exitCode) {
   if (argv.empty() || argv[0].empty()) return false;
+  TLogBatch::WriteHeld();  // the program may take long: what was logged shows now
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

@@ -256,6 +256,10 @@ TLogBatch::TLogBatch() {
   owner_ = true;
 }
 
+void TLogBatch::WriteHeld() {
+  if (TBatch* b = t_batch) FlushBatch(*b);
+}
+
 TLogBatch::~TLogBatch() {
   if (!owner_) return;
   TBatch* b = t_batch;

@@ -37,12 +37,16 @@ class TinternalLog {
 // While one lives, the lines its thread logs are held and written when it
 // ends, each log's lines in one write: the lines of one delivery stay
 // together and cost one turn of the log's locks. A line keeps the time it was
-// logged at; lines held for 100 ms or more than 64 KB go out at once. Nested
-// batches of a thread are one: the outermost writes.
+// logged at; a line logged when the oldest held one is 100 ms old, or when
+// more than 64 KB are held, writes them all at once. Nested batches of a
+// thread are one: the outermost writes.
 class TLogBatch {
  public:
   TLogBatch();
   ~TLogBatch();
+  // Writes what this thread holds now (before something that may take long,
+  // such as running another program).
+  static void WriteHeld();
   TLogBatch(const TLogBatch&) = delete;
   TLogBatch& operator=(const TLogBatch&) = delete;
 

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "store/uEncoding.h"
+#include "store/uProcess.h"
 #include "store/uSettings.h"
 #include "store/uStore.h"
 #include "store/ucLog.h"
@@ -286,6 +287,12 @@ TEST_F(StoreTest, BatchedLogLinesGoOutTogetherWhenTheBatchEndsOrHasWaited) {
     const std::string big(1000, 'x');
     for (int i = 0; i < 70; ++i) log.Write("", big);
     EXPECT_GE(text().size(), t.size() + 64 * 1024);
+
+    // Running another program (a virus scanner may take minutes) writes
+    // what is held first.
+    log.Write("", "before the scanner");
+    ASSERT_TRUE(RunAndWait({"/bin/true"}));
+    EXPECT_NE(text().find("before the scanner"), std::string::npos);
   }
 }
 
