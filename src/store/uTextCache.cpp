@@ -48,7 +48,21 @@ struct TResolved {
   struct stat st {};
 };
 
-thread_local TResolved t_resolved;
+// A plain pointer, freed by a guard when the thread ends: settings read from
+// destructors at exit, after the thread's own objects are gone, find no slot
+// and stat as usual.
+thread_local TResolved* t_resolved = nullptr;
+thread_local bool t_resolvedGone = false;
+
+struct TResolvedOwner {
+  ~TResolvedOwner() {
+    delete t_resolved;
+    t_resolved = nullptr;
+    t_resolvedGone = true;
+  }
+};
+
+thread_local TResolvedOwner t_resolvedOwner;
 
 long long MonotonicNs() {
   struct timespec now {};
@@ -59,15 +73,14 @@ long long MonotonicNs() {
 // The lstat of `path`: Resolve's when it is fresh, else a new one. -1 with
 // errno as lstat sets it.
 int StatForRead(const std::string& path, struct stat& st) {
-  TResolved& r = t_resolved;
-  if (r.valid) {
-    r.valid = false;
-    if (r.path == path && MonotonicNs() - r.at < kResolvedFreshNs) {
-      if (!r.exists) {
+  if (TResolved* r = t_resolved; r && r->valid) {
+    r->valid = false;
+    if (r->path == path && MonotonicNs() - r->at < kResolvedFreshNs) {
+      if (!r->exists) {
         errno = ENOENT;
         return -1;
       }
-      st = r.st;
+      st = r->st;
       return 0;
     }
   }
@@ -77,7 +90,12 @@ int StatForRead(const std::string& path, struct stat& st) {
 }  // namespace
 
 void NoteResolvedPath(const std::string& path, const struct stat* st) {
-  TResolved& r = t_resolved;
+  if (!t_resolved) {
+    if (t_resolvedGone) return;
+    static_cast<void>(&t_resolvedOwner);  // frees the slot when the thread ends
+    t_resolved = new TResolved;
+  }
+  TResolved& r = *t_resolved;
   r.valid = true;
   r.exists = st != nullptr;
   if (st) r.st = *st;
@@ -123,7 +141,7 @@ ReadStatus ReadStoreText(const std::string& path, std::string& text) {
 }
 
 void ForgetStoreText(const std::string& path) {
-  t_resolved.valid = false;  // a change on this thread: the next read stats anew
+  if (t_resolved) t_resolved->valid = false;  // a change on this thread: the next read stats anew
   std::lock_guard<std::mutex> lock(Cache().mutex);
   Cache().entries.erase(path);
 }
