@@ -598,24 +598,26 @@ std::string FoldCase(std::string_view s) { return LowerAscii(s); }
 
 bool SameText(std::string_view a, std::string_view b) { return qv::SameText(a, b); }
 
+// The names of a folder by their folded form (the first in sorted order for
+// each), kept with the folder's identity (store::TFileIdentity): a lookup of
+// a name in another letter case, or of a name that is not there (an optional
+// file), reads the folder only when it changed. A folder changed lately is
+// read again each time (folder times move in clock ticks).
+struct TFolderLookup::TNames {
+  struct TEntry {
+    std::string first;     // the first name in sorted order with this folded form
+    bool several = false;  // more than one name has it
+  };
+  std::unordered_map<std::string, TEntry> byFolded;
+};
+
 namespace {
 
-// The names of a folder by their folded form (the first in sorted order for
-// each), kept with the folder's identity and change time: a lookup of a name
-// in another letter case, or of a name that is not there (an optional file),
-// reads the folder only when it changed. A folder changed within the last
-// 50 ms is read again each time (folder times move in clock ticks).
-struct TNameEntry {
-  std::string first;     // the first name in sorted order with this folded form
-  bool several = false;  // more than one name has it
-};
-using TNameMap = std::unordered_map<std::string, TNameEntry>;
+using TNamesRef = std::shared_ptr<const TFolderLookup::TNames>;
 
 struct TFolderNames {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  struct timespec mtime {};
-  std::shared_ptr<const TNameMap> byFolded;
+  TFileIdentity id;
+  TNamesRef names;
 };
 
 struct TFolderNameCache {
@@ -628,49 +630,40 @@ TFolderNameCache& FolderNames() {
   return *cache;
 }
 
-bool SameFolder(const TFolderNames& f, const struct stat& st) {
-  return f.dev == st.st_dev && f.ino == st.st_ino && f.mtime.tv_sec == st.st_mtim.tv_sec &&
-         f.mtime.tv_nsec == st.st_mtim.tv_nsec;
-}
-
-bool FolderSettled(const struct stat& st) { return Settled(st.st_mtim); }
+bool FolderSettled(const struct stat& st) { return Settled(st.st_mtim) && Settled(st.st_ctim); }
 
 // The names of the folder `parent` as its lstat `ps` (a folder) finds it:
 // the kept ones when the folder is unchanged, else read now (and kept when
 // the folder is small and settled). Null when it cannot be read.
-std::shared_ptr<const TNameMap> FolderNameMap(const std::string& parent, const struct stat& ps) {
+TNamesRef FolderNameMap(const std::string& parent, const struct stat& ps) {
   TFolderNameCache& cache = FolderNames();
+  const TFileIdentity id = TFileIdentity::Of(ps);
   {
     std::lock_guard<std::mutex> lock(cache.mutex);
     auto it = cache.folders.find(parent);
-    if (it != cache.folders.end() && SameFolder(it->second, ps)) return it->second.byFolded;
+    if (it != cache.folders.end() && it->second.id == id) return it->second.names;
   }
-  auto map = std::make_shared<TNameMap>();
+  auto names = std::make_shared<TFolderLookup::TNames>();
   std::size_t count = 0;
   DIR* d = opendir(parent.c_str());
   if (!d) return nullptr;
   while (dirent* e = readdir(d)) {
     if (IsDotOrDotDot(e->d_name)) continue;
     ++count;
-    TNameEntry& slot = (*map)[FoldCase(e->d_name)];
+    TFolderLookup::TNames::TEntry& slot = names->byFolded[FoldCase(e->d_name)];
     if (!slot.first.empty()) slot.several = true;
     if (slot.first.empty() || slot.first > e->d_name) slot.first = e->d_name;
   }
   closedir(d);
-  TFolderNames names;
-  names.dev = ps.st_dev;
-  names.ino = ps.st_ino;
-  names.mtime = ps.st_mtim;
-  names.byFolded = map;
   struct stat after {};
   // Small folders only (accounts, domains, settings): a mail folder or the
   // queue is never worth keeping.
-  if (count <= 256 && FolderSettled(ps) && lstat(parent.c_str(), &after) == 0 && SameFolder(names, after)) {
+  if (count <= 256 && FolderSettled(ps) && lstat(parent.c_str(), &after) == 0 && TFileIdentity::Of(after) == id) {
     std::lock_guard<std::mutex> lock(cache.mutex);
     if (cache.folders.size() >= 4096) cache.folders.clear();
-    cache.folders[parent] = std::move(names);
+    cache.folders[parent] = TFolderNames{id, names};
   }
-  return map;
+  return names;
 }
 
 // The entry of `parent` named `part` in another letter case, "" when none.
@@ -683,10 +676,10 @@ std::string FindOtherCase(const std::string& parent, std::string_view part, cons
     return {};
   }
   if (!S_ISDIR(ps.st_mode)) return {};
-  const std::shared_ptr<const TNameMap> map = FolderNameMap(parent, ps);
-  if (!map) return {};
-  auto n = map->find(FoldCase(part));
-  return n == map->end() ? std::string() : n->second.first;
+  const TNamesRef names = FolderNameMap(parent, ps);
+  if (!names) return {};
+  auto n = names->byFolded.find(FoldCase(part));
+  return n == names->byFolded.end() ? std::string() : n->second.first;
 }
 
 }  // namespace
@@ -746,10 +739,6 @@ std::string Resolve(const std::string& base, std::initializer_list<std::string_v
 
 std::string Path(std::initializer_list<std::string_view> parts) { return Resolve(Root(), parts); }
 
-struct TFolderLookup::TNames {
-  std::shared_ptr<const TNameMap> map;
-};
-
 TFolderLookup::TFolderLookup(std::string dir) : dir_(std::move(dir)) {
   struct stat ps {};
   if (lstat(dir_.c_str(), &ps) != 0) {
@@ -757,7 +746,7 @@ TFolderLookup::TFolderLookup(std::string dir) : dir_(std::move(dir)) {
     return;
   }
   if (!S_ISDIR(ps.st_mode)) return;
-  if (std::shared_ptr<const TNameMap> map = FolderNameMap(dir_, ps)) names_ = std::make_shared<TNames>(TNames{map});
+  names_ = FolderNameMap(dir_, ps);
 }
 
 TFolderLookup::~TFolderLookup() = default;
@@ -771,8 +760,8 @@ std::string TFolderLookup::Resolve(std::string_view name) const {
     return path;
   }
   if (!names_) return store::Resolve(dir_, {name});
-  auto n = names_->map->find(FoldCase(name));
-  if (n == names_->map->end()) {
+  auto n = names_->byFolded.find(FoldCase(name));
+  if (n == names_->byFolded.end()) {
     path += name;
     NoteResolvedPath(path, nullptr);  // not there: the read need not look again
     return path;
@@ -785,7 +774,7 @@ std::string TFolderLookup::Resolve(std::string_view name) const {
 bool TFolderLookup::MayExist(std::string_view name) const {
   if (absent_) return false;
   if (!names_) return true;
-  return names_->map->count(FoldCase(name)) != 0;
+  return names_->byFolded.count(FoldCase(name)) != 0;
 }
 
 // ---- Bookkeeping files ---------------------------------------------------------

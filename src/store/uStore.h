@@ -82,8 +82,9 @@ class TFolderLookup {
   // False when the folder had no such file (in any letter case) when looked at.
   bool MayExist(std::string_view name) const;
 
+  struct TNames;  // a folder's names (kept by the store while it is unchanged)
+
  private:
-  struct TNames;
   std::string dir_;
   bool absent_ = false;  // the folder itself is not there
   std::shared_ptr<const TNames> names_;  // null: resolve each name on its own
