@@ -533,14 +533,11 @@ std::vector<std::string> DnsServers(const std::string& resolvConf) {
   }
   std::FILE* fp = std::fopen(resolvConf.c_str(), "r");
   if (!fp) return {};
-  struct stat opened {};
-  const bool known = ::fstat(fileno(fp), &opened) == 0;
   std::vector<std::string> r = ParseResolverFile(fp);
   // Kept only when what was read is the file that was looked at, unchanged
   // while it was read and settled.
   struct stat after {};
-  const bool keep = known && ::fstat(fileno(fp), &after) == 0 && S_ISREG(after.st_mode) &&
-                    opened.st_dev == before.st_dev && opened.st_ino == before.st_ino &&
+  const bool keep = ::fstat(fileno(fp), &after) == 0 && S_ISREG(after.st_mode) &&
                     store::TFileIdentity::Of(after) == store::TFileIdentity::Of(before) &&
                     store::Settled(after.st_mtim) && store::Settled(after.st_ctim);
   std::fclose(fp);
