@@ -100,7 +100,9 @@ struct TSourceStamp {
 
 std::vector<TSourceStamp> SettingsSources(const std::string& resolvConf) {
   std::vector<TSourceStamp> out;
-  for (const std::string& path : {store::Path({"Quorvex.ini"}), std::string("/etc/resolv.conf"), resolvConf}) {
+  std::vector<std::string> paths{store::Path({"Quorvex.ini"}), "/etc/resolv.conf"};
+  if (resolvConf != paths.back()) paths.push_back(resolvConf);
+  for (const std::string& path : paths) {
     TSourceStamp t;
     t.path = path;
     struct stat st {};
@@ -585,14 +587,14 @@ struct TSmtpGateway::TState {
 
   // New queue files join the pending list when they are due, not pending
   // already and not being delivered (a rewritten file of a failed delivery
-  // waits for its time). Under tickMutex.
-  void AdmitFresh() {
+  // waits for its time). Under tickMutex. False when there were none.
+  bool AdmitFresh() {
     std::vector<std::string> names;
     {
       std::lock_guard<std::mutex> lock(timerMutex);
       names.swap(fresh);
     }
-    if (names.empty()) return;
+    if (names.empty()) return false;
     const std::string queue = store::Path({"Queue"}) + "/";
     const TDateTime now = PreciseNow();
     std::lock_guard<std::mutex> lock(mutex);
@@ -606,6 +608,7 @@ struct TSmtpGateway::TState {
       pending.push_back(std::move(name));
     }
     pendingCount = pending.size();
+    return true;
   }
 
   bool Active() {
@@ -824,12 +827,7 @@ void TSmtpGateway::Tick() {
     ++st->generation;
   }
 
-  bool anyFresh = false;
-  {
-    std::lock_guard<std::mutex> lock(st->timerMutex);
-    anyFresh = !st->fresh.empty();
-  }
-  st->AdmitFresh();
+  const bool anyFresh = st->AdmitFresh();
 
   const int running = RunningCount();
   if (running >= s.maxSessions) return;
