@@ -250,9 +250,8 @@ bool TSmtpClient::DataFromFile(int fd, std::int64_t offset) {
   TLineEndNormaliser lines(true);
   std::string piece, out;
   // The message is what the file holds when DATA begins (queue files are
-  // replaced, never written in place), read in pieces no larger than what is
-  // left (a piece's buffer is sized for what is asked); the last piece and
-  // the final dot go out in one write.
+  // replaced, never written in place): the last piece and the final dot go
+  // out in one write.
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     Fail("451 Queue file unreadable");

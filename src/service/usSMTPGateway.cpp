@@ -245,9 +245,7 @@ class TDelivery {
     if (::fstat(file_.get(), &st) != 0) return false;
     const std::int64_t size = st.st_size;
     std::string head;
-    // No more than the file holds: the buffer is sized (and filled) for what is asked.
-    if (!store::ReadAt(file_.get(), 0, static_cast<std::size_t>(std::min<std::int64_t>(size, kHeadBytes)), head))
-      return false;
+    if (!store::ReadAt(file_.get(), 0, kHeadBytes, head)) return false;
     std::size_t offset = 0;
     bool parsed = ParseQueueFileHead(head, q_, offset);
     if (!parsed && static_cast<std::int64_t>(head.size()) < size) {
@@ -524,8 +522,7 @@ class TDelivery {
   // The first bytes of the message (its header block, for the notice).
   std::string MessageHead() const {
     std::string head;
-    const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(messageSize_, kHeadBytes));
-    if (!store::ReadAt(file_.get(), messageOffset_, n, head)) head.clear();
+    if (!store::ReadAt(file_.get(), messageOffset_, kHeadBytes, head)) head.clear();
     return head;
   }
 

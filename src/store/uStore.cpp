@@ -979,6 +979,12 @@ IoResult WriteFileFromDescriptor(const std::string& path, std::string_view prefi
 TFd OpenReadOnly(const std::string& path) { return TFd(OpenPath(path, O_RDONLY)); }
 
 bool ReadAt(int fd, std::int64_t offset, std::size_t n, std::string& out) {
+  // The buffer is filled before it is read into: a large request is first cut
+  // to what the file holds (a head of 256 KB asked of a 5 KB queue file).
+  constexpr std::size_t kLarge = 16 * 1024;
+  struct stat st {};
+  if (n > kLarge && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    n = static_cast<std::size_t>(std::clamp<std::int64_t>(st.st_size - offset, 0, static_cast<std::int64_t>(n)));
   out.resize(n);
   std::size_t done = 0;
   while (done < n) {
