@@ -264,6 +264,7 @@ TMailboxLock::TMailboxLock(std::string mailDir) : mailDir_(std::move(mailDir)) {
   const std::string path = MailboxRecordPath(mailDir_);
   if (::lstat(path.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) return;
   fd_ = std::move(fd);
+  recordBytes_ = static_cast<std::int64_t>(st.st_size);
   std::string text;
   if (st.st_size > 0 && static_cast<std::size_t>(st.st_size) < kMaxRecord) {
     text.resize(static_cast<std::size_t>(st.st_size));
@@ -341,6 +342,7 @@ void TMailboxLock::Save() {
     MailboxTotals m;
     if (!Measure(mailDir_, m)) {
       static_cast<void>(::ftruncate(fd_.get(), 0));  // not known: the next reader measures
+      recordBytes_ = 0;
       dirty_ = false;
       return;
     }
@@ -348,9 +350,16 @@ void TMailboxLock::Save() {
     valid_ = true;
   }
   const std::string text = Compose(totals_, stamp);
+  // Cut only a record that shrank: a truncation to the same length still
+  // waits for the page to finish any writeback, under the mailbox's lock.
   if (::pwrite(fd_.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
-      ::ftruncate(fd_.get(), static_cast<off_t>(text.size())) != 0)
+      (static_cast<std::int64_t>(text.size()) < recordBytes_ &&
+       ::ftruncate(fd_.get(), static_cast<off_t>(text.size())) != 0)) {
     static_cast<void>(::ftruncate(fd_.get(), 0));
+    recordBytes_ = 0;
+  } else {
+    recordBytes_ = static_cast<std::int64_t>(text.size());
+  }
   dirty_ = false;
 }
 

@@ -92,6 +92,7 @@ class TMailboxLock {
   bool added_ = false, removed_ = false;
   MailboxTotals totals_;
   std::string stamp_;  // of the folders, last taken (at the lock, at a save)
+  std::int64_t recordBytes_ = 0;  // the record file's length as found at the lock
 };
 
 // The totals of the mailbox `mailDir`, from its record (rebuilt when needed).

@@ -105,6 +105,20 @@ TEST_F(MailboxTest, AddsRemovesAndMovesKeepTheRecordWithoutAWalk) {
   EXPECT_EQ(store::MailboxSize(mail), (store::MailboxTotals{3, 1060}));
 }
 
+// The record is rewritten in place: one that grows and then shrinks (10
+// files of 100 bytes down to 9) is cut to its new length, not left with the
+// tail of the longer one.
+TEST_F(MailboxTest, RecordThatShrinksIsCutToItsNewLength) {
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(AddMessage("Inbox", std::string(100, 'a')));
+  ExpectRecordMatchesWalk("after ten");
+  const std::string one = store::ListFiles(mail + "/Inbox").front();
+  ASSERT_TRUE(store::DeleteMessageFile(mail, mail + "/Inbox/" + one));
+  ExpectRecordMatchesWalk("after one removed");
+  EXPECT_EQ(store::MailboxSize(mail), (store::MailboxTotals{9, 900}));
+  ASSERT_TRUE(AddMessage("Inbox", std::string(100, 'b')));
+  ExpectRecordMatchesWalk("after one more");
+}
+
 TEST_F(MailboxTest, MissingDamagedOrOutdatedRecordsAreMeasuredAgain) {
   const std::string record = store::MailboxRecordPath(mail);
   struct TCase {
