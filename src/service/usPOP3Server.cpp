@@ -283,6 +283,9 @@ class TPop3Connection {
           Log("连接错误, 断开连接");
           return;
       }
+      // A command's log lines are written after its reply has gone: the
+      // client reads the reply meanwhile.
+      TLogBatch batch;
       if (!Command(line)) return;
     }
   }
