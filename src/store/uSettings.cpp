@@ -3,6 +3,7 @@
 #include "store/uSettings.h"
 #include "store/uTextCache.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -107,46 +108,94 @@ TSettingsFile TSettingsFile::Load(const std::string& path, bool* loaded) {
   return FromText(text);
 }
 
-int TSettingsFile::Find(std::string_view name) const {
-  for (std::size_t i = 0; i < lines_.size(); ++i) {
-    std::string_view line = lines_[i];
-    std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;  // a line without '=' has no name
-    if (SameText(line.substr(0, eq), name)) return static_cast<int>(i);
+namespace {
+
+constexpr std::size_t kIndexedLines = 16;
+
+std::uint64_t FoldedHash(std::string_view name) {
+  std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (char c : name) {
+    h ^= static_cast<unsigned char>(AsciiLower(c));
+    h *= 1099511628211ull;
   }
+  return h;
+}
+
+}  // namespace
+
+void TSettingsFile::Index() {
+  index_.clear();
+  if (lines_.size() < kIndexedLines) return;
+  index_.reserve(lines_.size());
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    const std::string_view line = lines_[i];
+    const std::size_t eq = line.find('=');
+    if (eq != std::string_view::npos) index_.emplace_back(FoldedHash(line.substr(0, eq)), static_cast<int>(i));
+  }
+  std::sort(index_.begin(), index_.end());
+}
+
+int TSettingsFile::Find(std::string_view name) const {
+  auto matches = [&](std::size_t i) {
+    const std::string_view line = lines_[i];
+    const std::size_t eq = line.find('=');
+    return eq != std::string_view::npos && SameText(line.substr(0, eq), name);  // no '=': no name
+  };
+  if (index_.empty()) {
+    for (std::size_t i = 0; i < lines_.size(); ++i)
+      if (matches(i)) return static_cast<int>(i);
+    return -1;
+  }
+  // Entries of one hash are in line order: the first that matches is the first line.
+  const std::uint64_t h = FoldedHash(name);
+  for (auto it = std::lower_bound(index_.begin(), index_.end(), std::make_pair(h, -1));
+       it != index_.end() && it->first == h; ++it)
+    if (matches(static_cast<std::size_t>(it->second))) return it->second;
   return -1;
+}
+
+const char* TSettingsFile::Value(std::string_view name, std::size_t& size) const {
+  const int i = Find(name);
+  if (i < 0) return nullptr;
+  const std::string& line = lines_[static_cast<std::size_t>(i)];
+  const std::size_t eq = line.find('=');
+  size = line.size() - eq - 1;
+  return line.data() + eq + 1;
 }
 
 bool TSettingsFile::Has(std::string_view name) const { return Find(name) >= 0; }
 
 std::string TSettingsFile::GetString(std::string_view name, const std::string& def) const {
-  int i = Find(name);
-  if (i < 0) return def;
-  const std::string& line = lines_[static_cast<std::size_t>(i)];
-  return line.substr(line.find('=') + 1);
+  std::size_t n = 0;
+  const char* v = Value(name, n);
+  return v ? std::string(v, n) : def;
 }
 
 std::int32_t TSettingsFile::GetInt(std::string_view name, std::int32_t def) const {
-  if (!Has(name)) return def;
-  std::int32_t v;
-  return ParseInt32(GetString(name), v) ? v : def;
+  std::size_t n = 0;
+  const char* v = Value(name, n);
+  std::int32_t out;
+  return v && ParseInt32(std::string_view(v, n), out) ? out : def;
 }
 
 std::int64_t TSettingsFile::GetInt64(std::string_view name, std::int64_t def) const {
-  if (!Has(name)) return def;
-  std::int64_t v;
-  return ParseInt64(GetString(name), v) ? v : def;
+  std::size_t n = 0;
+  const char* v = Value(name, n);
+  std::int64_t out;
+  return v && ParseInt64(std::string_view(v, n), out) ? out : def;
 }
 
 bool TSettingsFile::GetBool(std::string_view name, bool def) const {
-  if (!Has(name)) return def;
-  return GetString(name) == "True";
+  std::size_t n = 0;
+  const char* v = Value(name, n);
+  return v ? std::string_view(v, n) == "True" : def;
 }
 
 TDateTime TSettingsFile::GetDateTime(std::string_view name, TDateTime def) const {
-  if (!Has(name)) return def;
-  TDateTime v;
-  return TextToDateTime(GetString(name), v) ? v : def;
+  std::size_t n = 0;
+  const char* v = Value(name, n);
+  TDateTime out;
+  return v && TextToDateTime(std::string(v, n), out) ? out : def;
 }
 
 void TSettingsFile::SetString(std::string_view name, std::string_view value) {
@@ -158,10 +207,12 @@ void TSettingsFile::SetString(std::string_view name, std::string_view value) {
   }
   std::string line = n + "=" + v;
   int i = Find(n);
-  if (i >= 0)
-    lines_[static_cast<std::size_t>(i)] = std::move(line);
-  else
+  if (i >= 0) {
+    lines_[static_cast<std::size_t>(i)] = std::move(line);  // the same name: the index holds
+  } else {
     lines_.push_back(std::move(line));
+    Index();
+  }
 }
 
 void TSettingsFile::SetInt(std::string_view name, std::int32_t value) {
@@ -182,7 +233,10 @@ void TSettingsFile::SetDateTime(std::string_view name, TDateTime value) {
 
 void TSettingsFile::Remove(std::string_view name) {
   int i = Find(name);
-  if (i >= 0) lines_.erase(lines_.begin() + i);
+  if (i >= 0) {
+    lines_.erase(lines_.begin() + i);
+    Index();
+  }
 }
 
 store::IoResult TSettingsFile::Save(const std::string& path, unsigned mode) const {

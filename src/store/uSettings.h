@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store/uDateTime.h"
@@ -24,7 +25,7 @@ std::string JoinLinesCRLF(const std::vector<std::string>& lines);
 class TSettingsFile {
  public:
   TSettingsFile() = default;
-  explicit TSettingsFile(std::vector<std::string> lines) : lines_(std::move(lines)) {}
+  explicit TSettingsFile(std::vector<std::string> lines) : lines_(std::move(lines)) { Index(); }
   static TSettingsFile FromText(std::string_view utf8Text);
 
   // Loads from the store. A missing file gives an empty object; `loaded` tells
@@ -54,7 +55,13 @@ class TSettingsFile {
 
  private:
   int Find(std::string_view name) const;
+  // The value of the first line of `name`, if there is one.
+  const char* Value(std::string_view name, std::size_t& size) const;
+  void Index();
   std::vector<std::string> lines_;
+  // A file of many lines is looked up by (folded name hash, line), sorted;
+  // a short one is scanned.
+  std::vector<std::pair<std::uint64_t, int>> index_;
 };
 
 // Loads `path`, lets `edit` change it and writes it back under one lock. Fails

@@ -183,6 +183,36 @@ TEST(KindsSettings, SettersReplaceInPlaceAppendAndRemove) {
   EXPECT_FALSE(TSettingsFile::FromText(f.Text()).Has("Admin"));
 }
 
+// A long file is looked up through an index, a short one by a scan: both
+// give the first line of a name in any letter case, also after lines are
+// added, replaced and removed.
+TEST(KindsSettings, LongAndShortFilesFindTheSameLines) {
+  for (int filler : {0, 40}) {
+    SCOPED_TRACE(std::to_string(filler) + " filler lines");
+    std::string text = "dup=first\r\nNoEquals\r\n";
+    for (int i = 0; i < filler; ++i) text += "Key" + std::to_string(i) + "=" + std::to_string(i) + "\r\n";
+    text += "DUP=second\r\nLast=end\r\n";
+    TSettingsFile f = TSettingsFile::FromText(text);
+    EXPECT_EQ(f.GetString("Dup"), "first");
+    EXPECT_EQ(f.GetString("LAST"), "end");
+    EXPECT_FALSE(f.Has("NoEquals"));
+    if (filler) {
+      EXPECT_EQ(f.GetInt("key39", -1), 39);
+    }
+
+    f.SetString("New", "added");  // appended, then found
+    EXPECT_EQ(f.GetString("new"), "added");
+    f.Remove("DUP");  // the first goes, the second is found now
+    EXPECT_EQ(f.GetString("dup"), "second");
+    EXPECT_EQ(f.GetString("Last"), "end");  // lines after a removed one
+    f.SetString("LAST", "changed");
+    EXPECT_EQ(f.GetString("last"), "changed");
+    f.Remove("dup");
+    EXPECT_FALSE(f.Has("dup"));
+    EXPECT_EQ(f.GetString("New"), "added");
+  }
+}
+
 TEST(KindsSettings, DateTimeRoundTrip) {
   TSettingsFile f;
   for (double dt : {0.0, 38487.0, 38487.5, 45000.123456789, 36526.999988426}) {
