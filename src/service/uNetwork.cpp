@@ -1,5 +1,7 @@
 #include "service/uNetwork.h"
 
+#include "store/ucLog.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -87,6 +89,24 @@ bool ParseAddress(const std::string& host, int port, sockaddr_storage& ss, sockl
 
 IoStatus WaitFd(int fd, short events, int timeoutMs) {
   pollfd p{fd, events, 0};
+  // Log lines this thread holds back (a POP3 session's) go out once the peer
+  // has kept us waiting a moment: a busy dialogue writes them now and then,
+  // an idle one does not sit on them.
+  if ((events & POLLIN) && TLogBatch::Holding()) {
+    constexpr int kHeldLinesWaitMs = 100;
+    const int first = timeoutMs > 0 ? std::min(timeoutMs, kHeldLinesWaitMs) : kHeldLinesWaitMs;
+    for (;;) {
+      const int r = poll(&p, 1, first);
+      if (r > 0) return IoStatus::Ok;
+      if (r == 0) break;
+      if (errno != EINTR) return IoStatus::Error;
+    }
+    TLogBatch::WriteHeld();
+    if (timeoutMs > 0) {
+      timeoutMs -= first;
+      if (timeoutMs <= 0) return IoStatus::Timeout;
+    }
+  }
   for (;;) {
     int r = poll(&p, 1, timeoutMs > 0 ? timeoutMs : -1);
     if (r > 0) return IoStatus::Ok;

@@ -257,6 +257,10 @@ class TPop3Connection {
   // timeout passes or the server stops.
   void Run() {
     std::string line;
+    // The session's log lines are held and written together: when the
+    // oldest is 100 ms old at the next line, when the client keeps us
+    // waiting 100 ms for a command, and at the end. Each keeps its time.
+    TLogBatch batch;
     struct TClear {
       TPop3Connection& c;
       ~TClear() {
@@ -283,9 +287,6 @@ class TPop3Connection {
           Log("连接错误, 断开连接");
           return;
       }
-      // A command's log lines are written after its reply has gone: the
-      // client reads the reply meanwhile.
-      TLogBatch batch;
       if (!Command(line)) return;
     }
   }

@@ -260,6 +260,11 @@ void TLogBatch::WriteHeld() {
   if (TBatch* b = t_batch) FlushBatch(*b);
 }
 
+bool TLogBatch::Holding() {
+  const TBatch* b = t_batch;
+  return b && !b->pending.empty();
+}
+
 TLogBatch::~TLogBatch() {
   if (!owner_) return;
   TBatch* b = t_batch;

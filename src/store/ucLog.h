@@ -47,6 +47,8 @@ class TLogBatch {
   // Writes what this thread holds now (before something that may take long,
   // such as running another program).
   static void WriteHeld();
+  // Whether this thread holds lines now.
+  static bool Holding();
   TLogBatch(const TLogBatch&) = delete;
   TLogBatch& operator=(const TLogBatch&) = delete;
 

@@ -228,6 +228,15 @@ class Pop3Test : public test::StoreTest {
     return "Domains/" + domain + "/Users/" + user + "/";
   }
   std::string TodayLog() const { return GbkToUtf8(store.get("log/" + FormatDate(Now()) + ".log")); }
+  // A session's lines reach the log when it waits for the client a moment
+  // (or ends): whether `text` is there within a second.
+  bool LogShows(const std::string& text) const {
+    for (int i = 0; i < 100; ++i) {
+      if (TodayLog().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
 
   // Starts a server on 127.0.0.20 and an ephemeral port.
   TPop3Server& Start(TPop3Server::TOverrides o = {}) {
@@ -451,7 +460,7 @@ TEST_F(Pop3Test, LoginDecisionsAndTheFailedLoginDelay) {
     }
     EXPECT_EQ(c.Cmd("STAT").rfind("+OK", 0) == 0, t.ok) << t.user;
     if (t.logLine) {
-      EXPECT_NE(TodayLog().find(t.logLine), std::string::npos) << t.logLine;
+      EXPECT_TRUE(LogShows(t.logLine)) << t.logLine;
     }
     c.Drop();  // one session per mailbox: the next case needs this one gone
     for (int i = 0; i < 100 && server_->ConnectionCount() > 0; ++i) std::this_thread::sleep_for(10ms);
@@ -817,7 +826,7 @@ TEST_F(Pop3Test, FairLimitsPerAddress) {
   // Refused now, even with the right password.
   EXPECT_EQ(a.Cmd("USER alice"), "+OK Password required");
   EXPECT_EQ(a.Cmd("PASS pw one"), "-ERR [SYS/TEMP] Too many failed logins. Try again later.");
-  EXPECT_NE(TodayLog().find("IP 地址 127.0.0.27 身份验证失败次数过多"), std::string::npos);
+  EXPECT_TRUE(LogShows("IP 地址 127.0.0.27 身份验证失败次数过多"));
   // A byte every 300 ms never makes a command: cut off after the timeout.
   TClient e(port_, 5000, kPeer);
   EXPECT_EQ(e.Line().rfind("+OK", 0), 0u);
