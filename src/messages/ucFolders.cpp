@@ -10,6 +10,7 @@
 #include "store/uEncoding.h"
 #include "store/uFunction.h"
 #include "store/uStore.h"
+#include "store/uTextCache.h"
 #include "store/uText.h"
 
 namespace qv {
@@ -153,6 +154,7 @@ bool TFolders::Delete(const std::string& folderName) {
   std::string dir = store::Resolve(mailboxDir_, {name});
   if (!store::DirectoryExists(dir)) return false;
   ::rmdir(dir.c_str());  // only an empty folder goes; a failure is not an error
+  store::ForgetResolvedPath();  // the look above no longer holds
   return !store::DirectoryExists(dir);
 }
 

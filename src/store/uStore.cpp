@@ -698,6 +698,7 @@ std::string Resolve(const std::string& base, std::initializer_list<std::string_v
       whole += part;
     }
     struct stat st {};
+    if (RecentFolderStat(whole, st)) return whole;  // the same folder a moment ago
     if (lstat(whole.c_str(), &st) == 0) {
       NoteResolvedPath(whole, &st);  // the read that follows takes this lstat
       return whole;
@@ -1076,6 +1077,7 @@ bool FileExists(const std::string& path) {
 
 bool DirectoryExists(const std::string& path) {
   struct stat st {};
+  if (RecentFolderStat(path, st)) return true;  // just resolved on this thread
   return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -1126,9 +1128,15 @@ int SetFolderMode(int fd) {
 
 IoResult ForceDirectories(const std::string& path) {
   if (path.empty()) return IoResult::Failure("mkdir", path, ENOENT);
-  if (DirectoryExists(path)) return IoResult::Success();
+  // Looked at now, not taken from a lookup a moment ago: a folder removed
+  // behind the store's back is made again.
+  auto isFolder = [](const std::string& p) {
+    struct stat st {};
+    return lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  if (isFolder(path)) return IoResult::Success();
   std::string parent = DirName(path);
-  if (parent != path && !DirectoryExists(parent)) {
+  if (parent != path && !isFolder(parent)) {
     if (IoResult r = ForceDirectories(parent); !r) return r;
   }
   TFd d(OpenDirectory(parent));
@@ -1142,7 +1150,7 @@ IoResult ForceDirectories(const std::string& path) {
     return IoResult::Success();
   }
   int err = errno;
-  if (err == EEXIST && DirectoryExists(path)) return IoResult::Success();
+  if (err == EEXIST && isFolder(path)) return IoResult::Success();
   struct stat st {};
   if (err == EEXIST && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     ReportLink(path);
@@ -1328,6 +1336,7 @@ TreeMeasure MeasureTree(const std::string& dir) {
 }
 
 IoResult DeleteTree(const std::string& dir) {
+  ForgetResolvedPath();  // a folder looked at a moment ago may be gone
   struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) return IoResult::Failure("open", dir, errno);
   if (!S_ISDIR(st.st_mode)) return IoResult::Failure("open", dir, ENOTDIR);

@@ -89,6 +89,19 @@ int StatForRead(const std::string& path, struct stat& st) {
 
 }  // namespace
 
+bool RecentFolderStat(const std::string& path, struct stat& st) {
+  const TResolved* r = t_resolved;
+  if (!r || !r->valid || !r->exists || !S_ISDIR(r->st.st_mode) || r->path != path ||
+      MonotonicNs() - r->at >= kResolvedFreshNs)
+    return false;
+  st = r->st;
+  return true;
+}
+
+void ForgetResolvedPath() {
+  if (t_resolved) t_resolved->valid = false;
+}
+
 void NoteResolvedPath(const std::string& path, const struct stat* st) {
   if (!t_resolved) {
     if (t_resolvedGone) return;

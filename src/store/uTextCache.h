@@ -34,6 +34,16 @@ void ForgetStoreText(const std::string& path);
 // the same read.
 void NoteResolvedPath(const std::string& path, const struct stat* st);
 
+// Whether the lstat Resolve noted last on this thread is of the folder `path`
+// and still fresh (as NoteResolvedPath says); it then stands for one more
+// lstat of the same folder (`st` gets it) and stays for the read that
+// follows. Folders only: a file's lstat goes to its read.
+bool RecentFolderStat(const std::string& path, struct stat& st);
+
+// This thread changed folders outside the store's writers (made or removed
+// one): nothing noted before stands for a look after.
+void ForgetResolvedPath();
+
 // Drops everything (tests).
 void ClearStoreTextCache();
 

@@ -15,6 +15,7 @@
 #include "automation/Registry.h"
 #include "automation/WebHost.h"
 #include "store/uStore.h"
+#include "store/uTextCache.h"
 
 namespace qv {
 
@@ -335,8 +336,9 @@ void TNSFolder::DeleteFolder(const std::string& name) {
   if (actual.empty() || ::fstatat(dir.get(), actual.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISDIR(st.st_mode))
     throw EQuorvexError(kNoFolder);
-  if (::unlinkat(dir.get(), actual.c_str(), AT_REMOVEDIR) != 0)
-    throw EQuorvexError("删除文件夹失败, 只有文件夹内容为空时才能删除");
+  const int removed = ::unlinkat(dir.get(), actual.c_str(), AT_REMOVEDIR);
+  store::ForgetResolvedPath();  // a folder looked at before may be gone
+  if (removed != 0) throw EQuorvexError("删除文件夹失败, 只有文件夹内容为空时才能删除");
 }
 
 void TNSFolder::DeleteFile(const std::string& name) {

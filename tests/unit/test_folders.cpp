@@ -106,7 +106,7 @@ TEST_F(FolderTest, AddCleansNamesAndRefusesDuplicates) {
 }
 
 TEST_F(FolderTest, DeleteRefusesStandardNonEmptyAndTheMailboxItself) {
-  MakeFolders({"Inbox", "Trash", "empty", "full"});
+  MakeFolders({"Inbox", "Trash", "empty", "full", "gone"});
   PutMessage("full", "m1", Msg("Subject: a\r\n"), 1);
   TRef<TFolders> f = Open();
   for (const char* name : {"trash", "TRASH", "Inbox", "full", "missing", "...", "", "..\\.."}) {
@@ -117,7 +117,9 @@ TEST_F(FolderTest, DeleteRefusesStandardNonEmptyAndTheMailboxItself) {
   EXPECT_TRUE(store::DirectoryExists(mail()));
   EXPECT_TRUE(f->Delete("EMPTY"));
   EXPECT_FALSE(store::DirectoryExists(mail() + "/empty"));
-  EXPECT_EQ(f->get_Count(), 4);  // the list is not rebuilt by Delete
+  EXPECT_TRUE(f->Delete("gone"));  // named exactly: seen gone right after it was looked up
+  EXPECT_FALSE(store::DirectoryExists(mail() + "/gone"));
+  EXPECT_EQ(f->get_Count(), 5);  // the list is not rebuilt by Delete
 }
 
 TEST_F(FolderTest, FolderCountersRenameAndGuard) {
