@@ -293,6 +293,11 @@ class TSmtpSession {
 };
 
 void TSmtpSession::Run() {
+  // The session's log lines are held and written together: before the reply
+  // to a message's data, when the client keeps the session waiting 100 ms,
+  // at the next line once the oldest is 100 ms old, and at the end. Each
+  // keeps the time it was logged at.
+  TLogBatch batch;
   if (implicitTls_ && !ImplicitTls()) return;
   if (!Reply(kGreeting)) return;
   const int count = ++shared_.connections;
@@ -963,8 +968,6 @@ bool TSmtpSession::CmdData() {
   TDeliveryResult result;
   bool failed = false;
   {
-    // The delivery's lines go to the log together, before the reply.
-    TLogBatch batch;
     Log("DATA Received. Length=" + std::to_string(file.Size() - receivedLine));
     Log("Deliver mail to the server");
     try {
@@ -978,6 +981,9 @@ bool TSmtpSession::CmdData() {
       failed = true;
     }
   }
+  // What the session logged so far, the delivery's lines last, goes to the
+  // log before the reply.
+  TLogBatch::WriteHeld();
   if (failed) return Reply("451 Requested action aborted: error in processing");
   const std::string text = Trim(OneLine(result.errMsg));
   if (result.ok || text.empty()) {

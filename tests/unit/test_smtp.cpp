@@ -213,6 +213,21 @@ class SmtpTest : public qv::test::StoreTest {
   }
 
   std::string Log() const { return GbkToUtf8(store.get("log/" + LogName())); }
+  // A session's lines reach the log before a message's reply, when it waits
+  // for the client a moment, or when it ends: whether `text` is there within
+  // two seconds.
+  bool LogShows(const std::string& text) const {
+    for (int i = 0; i < 200; ++i) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // The log once every session idle now has written what it held.
+  std::string SettledLog() const {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return Log();
+  }
   static std::string LogName() {
     const std::string f = TinternalLog().CurrentFile();
     return f.substr(f.rfind('/') + 1);
@@ -360,7 +375,7 @@ TEST_F(SmtpTest, AuthLoginBothFormsWithRealClients) {
   s = Swaks("--quit-after AUTH --auth LOGIN --auth-user bob@local.test --auth-password nope");
   EXPECT_EQ(s.exit, 28) << s.out;
 
-  const std::string log = Log();
+  const std::string log = SettledLog();
   EXPECT_NE(log.find("用户 bob@local.test 提交身份凭证, 验证通过"), std::string::npos);
   EXPECT_NE(log.find("用户 bob@local.test 提交身份凭证, 密码验证失败"), std::string::npos);
   EXPECT_EQ(log.find("secret"), std::string::npos);
@@ -441,9 +456,9 @@ TEST_F(SmtpTest, CredentialCheckCases) {
       EXPECT_EQ(reply, "535 Authentication Failed");
     EXPECT_GE(ms, c.minMs);
     EXPECT_LE(ms, c.maxMs);
-    EXPECT_NE(Log().find(c.logLine), std::string::npos);
+    EXPECT_TRUE(LogShows(c.logLine));
   }
-  EXPECT_EQ(Log().find("两字"), std::string::npos);  // passwords never logged
+  EXPECT_EQ(SettledLog().find("两字"), std::string::npos);  // passwords never logged
 }
 
 // An account whose User.ini stays locked is not a wrong password: the client
@@ -486,7 +501,7 @@ TEST_F(SmtpTest, AuthLineErrorsAndInjectedLineBreaks) {
   EXPECT_EQ(p->Cmd("AUTH LOGIN " + B64("bob\r\n250 fake")), "334 UGFzc3dvcmQ6");
   EXPECT_EQ(p->Cmd(B64("x")), "535 Authentication Failed");
   EXPECT_EQ(p->Cmd("NOOP"), "250 Ok");  // the dialogue is still in step
-  const std::string log = Log();
+  const std::string log = SettledLog();
   EXPECT_EQ(log.find("\n250 fake"), std::string::npos);
 }
 
@@ -540,7 +555,7 @@ TEST_F(SmtpTest, RelayDecisionsWithSwaks) {
     TRun s = Swaks("--quit-after RCPT " + r.auth + " --from " + Quote(r.from) + " --to " + r.to, r.source);
     EXPECT_EQ(s.exit, r.exit) << s.out;
     if (!r.logLine.empty()) {
-      EXPECT_NE(Log().find(r.logLine), std::string::npos);
+      EXPECT_TRUE(LogShows(r.logLine));
     }
   }
 }
@@ -604,7 +619,7 @@ TEST_F(SmtpTest, BansOfServerDomainAndAccount) {
         EXPECT_EQ(p->Cmd("RCPT TO:<postmaster@local.test>"), "250 postmaster@local.test Address Okay");
       }
     }
-    EXPECT_NE(Log().find(r.logLine), std::string::npos);
+    EXPECT_TRUE(LogShows(r.logLine));
     // A trusted client address skips the sender bans, not the recipient checks.
     Put("SmtpTrustIPAddresses.ini", "127.0.0.22\r\n");
     auto q = Greeted();
@@ -631,7 +646,7 @@ TEST_F(SmtpTest, BannedClientAddressIsTurnedAwayAfterTheGreeting) {
   // The next client only gets the greeting.
   auto p = Greeted();
   EXPECT_EQ(p->Cmd("NOOP"), "250 Ok");
-  EXPECT_NE(Log().find("IP 地址 127.0.0.23 已被禁止"), std::string::npos);
+  EXPECT_TRUE(LogShows("IP 地址 127.0.0.23 已被禁止"));
 }
 
 TEST_F(SmtpTest, RecipientLimitAdmitsExactlyN) {
@@ -647,7 +662,7 @@ TEST_F(SmtpTest, RecipientLimitAdmitsExactlyN) {
   EXPECT_EQ(r[6], "250\tOk");
   ASSERT_EQ(capture->Got().size(), 1u);
   EXPECT_EQ(capture->Got()[0].recipients.size(), 2u);
-  EXPECT_NE(Log().find("收件人太多,拒绝"), std::string::npos);
+  EXPECT_TRUE(LogShows("收件人太多,拒绝"));
 }
 
 // ---- DATA and delivery ---------------------------------------------------------------
@@ -678,7 +693,7 @@ TEST_F(SmtpTest, SizeLimitExactAndOneOver) {
   auto got = capture->Got();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].source.substr(got[0].source.find("\r\n") + 2), body(479));
-  EXPECT_NE(Log().find("发生异常. 异常类名称=EDataTooLarge"), std::string::npos);
+  EXPECT_TRUE(LogShows("发生异常. 异常类名称=EDataTooLarge"));
 
   // smtplib sees the connection end.
   auto r = Python({"ehlo\tc", "mail\tann@remote.test", "rcpt\tbob@local.test", Msg(body(480))});
@@ -716,7 +731,7 @@ TEST_F(SmtpTest, SourceKeepsBytesUnstuffsDotsAndEndsLinesWithCrLf) {
   const std::string second = got[1].source.substr(got[1].source.find("\r\n") + 2);
   EXPECT_EQ(second, "A: 1\r\nB:2\r\n\r\n.\r\n..x\r\n");
   EXPECT_EQ(got[1].mailFrom, "");
-  EXPECT_NE(Log().find("DATA Received. Length=" + std::to_string(original.size())), std::string::npos);
+  EXPECT_TRUE(LogShows("DATA Received. Length=" + std::to_string(original.size())));
 }
 
 // Only CR LF "." CR LF ends DATA. Every published smuggling variant of the
@@ -810,8 +825,7 @@ TEST_F(SmtpTest, DeliveryOutcomesBecomeReplies) {
       EXPECT_EQ(p->Cmd("DATA"), "503 ");
     }
   }
-  EXPECT_NE(Log().find("SMTP服务器异常 : 错误信息=磁盘已满\r\n       代号=4660\r\n       发生位置:Quorvex.Server\r\n"),
-            std::string::npos);
+  EXPECT_TRUE(LogShows("SMTP服务器异常 : 错误信息=磁盘已满\r\n       代号=4660\r\n       发生位置:Quorvex.Server\r\n"));
 }
 
 TEST_F(SmtpTest, DefaultDeliveryStoresTheMessageAndReportsRefusals) {
@@ -895,7 +909,7 @@ TEST_F(SmtpTest, ConnectionLimitsAndOwnAddresses) {
   for (int i = 0; i < 100 && smtp->ConnectionCount() > 1; ++i) std::this_thread::sleep_for(20ms);
   auto d = Greeted();
   EXPECT_EQ(d->Cmd("NOOP"), "250 Ok");
-  const std::string log = Log();
+  const std::string log = SettledLog();
   EXPECT_NE(log.find("连接太多, 该连接被拒绝"), std::string::npos);
   EXPECT_NE(log.find("已连接, 用户来自 127.0.0.22:"), std::string::npos);
   EXPECT_TRUE(std::regex_search(log, std::regex("<SMTP Thread [0-9A-F]{8}> 当前连接数: 2\r\n")));
@@ -948,7 +962,7 @@ TEST_F(SmtpTest, ListenerCapsComeFromTheSettings) {
     TPeer c(port);
     EXPECT_EQ(c.Line(), "421 Sorry. Too much connections.");
     EXPECT_TRUE(c.ClosedByServer());
-    EXPECT_NE(Log().find(std::string("SMTP连接太多 (上限 2), 来自 ") + kClientIP + " 的连接被拒绝"), std::string::npos);
+    EXPECT_TRUE(LogShows(std::string("SMTP连接太多 (上限 2), 来自 ") + kClientIP + " 的连接被拒绝"));
     // The submission port counts its own connections.
     const int submission = smtp->SubmissionBoundPort();
     ASSERT_GT(submission, 0);
@@ -956,7 +970,7 @@ TEST_F(SmtpTest, ListenerCapsComeFromTheSettings) {
     EXPECT_EQ(first.Line(), kGreeting);
     TPeer second(submission);
     EXPECT_EQ(second.Line(), "421 Sorry. Too much connections.");
-    EXPECT_NE(Log().find("SMTP提交服务连接太多 (上限 1)"), std::string::npos);
+    EXPECT_TRUE(LogShows("SMTP提交服务连接太多 (上限 1)"));
   }
   smtp.reset();
   Settings("SMTPListenerMaxConnections=4\r\nSubmissionServerEnabled=False\r\nSmtpsServerEnabled=False\r\n");
@@ -976,7 +990,7 @@ TEST_F(SmtpTest, IdleClientsTimeOut) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(ms, 900);
   EXPECT_LE(ms, 5000);
-  EXPECT_NE(Log().find("发生异常. 异常类名称=EReadTimeout"), std::string::npos);
+  EXPECT_TRUE(LogShows("发生异常. 异常类名称=EReadTimeout"));
 }
 
 // A client that sends a byte now and then keeps neither a command nor DATA
@@ -1089,7 +1103,7 @@ TEST_F(SmtpTest, AuthFailuresThrottlePerAddressAndTimingHidesAccounts) {
   EXPECT_EQ(attempt(*g, "bob@local.test", "secret", ms), "454 Too many authentication failures. Try again later.");
   auto g2 = Greeted(kGuesser);
   EXPECT_EQ(attempt(*g2, "bob@local.test", "secret", ms), "454 Too many authentication failures. Try again later.");
-  EXPECT_NE(Log().find("IP 地址 127.0.0.26 身份验证失败次数过多"), std::string::npos);
+  EXPECT_TRUE(LogShows("IP 地址 127.0.0.26 身份验证失败次数过多"));
   // Another address logs in.
   auto p = Greeted();
   EXPECT_EQ(attempt(*p, "bob@local.test", "secret", ms), "235 welcome bob@local.test");
@@ -1119,7 +1133,7 @@ TEST_F(SmtpTest, NonAsciiEnvelopeAddressesAreRefused) {
   // 8-bit bytes outside the address do not matter.
   EXPECT_EQ(p->Cmd("MAIL FROM:<ann@remote.test> X=caf\xe9"), "250 ann@remote.test Address Okay");
   EXPECT_EQ(p->Cmd("RCPT TO:<bob@local.test>"), "250 bob@local.test Address Okay");
-  EXPECT_EQ(Log().find("caf"), std::string::npos);
+  EXPECT_EQ(SettledLog().find("caf"), std::string::npos);
 }
 
 TEST_F(SmtpTest, SwitchingOnAndOffLogsNotifiesAndEndsConnections) {
@@ -1138,7 +1152,7 @@ TEST_F(SmtpTest, SwitchingOnAndOffLogsNotifiesAndEndsConnections) {
   EXPECT_TRUE(p->ClosedByServer());
   EXPECT_EQ(smtp->ConnectionCount(), 0);
   EXPECT_EQ(seen, (std::vector<bool>{true, false}));
-  const std::string log = Log();
+  const std::string log = SettledLog();
   EXPECT_NE(log.find(" SMTP服务已启动\r\n"), std::string::npos);
   EXPECT_NE(log.find(" SMTP服务已停止\r\n"), std::string::npos);
 
