@@ -369,7 +369,7 @@ IoResult Stage(const std::string& path, std::string_view data, unsigned mode, st
   IoResult r;
   if (FileSystem().ChmodFd(fd.get(), mode) != 0) r = IoResult::Failure("chmod", tmp, errno);
   if (r) r = WriteAll(fd.get(), data, path);
-  if (r && FileSystem().Sync(fd.get()) != 0) r = IoResult::Failure("fsync", path, errno);
+  if (r) r = SyncFileData(fd.get(), path);
   if (fd.Close() != 0 && r) r = IoResult::Failure("close", path, errno);
   if (!r) {
     RemoveQuietly(tmp);
@@ -385,30 +385,86 @@ IoResult ParentReady(const std::string& path, bool create) {
   return IoResult::Failure("open", dir, ENOENT);
 }
 
-// ---- Shared folder flushes -------------------------------------------------------
+// ---- Shared flushes -------------------------------------------------------------
 
-// One queue per folder (by device and inode): a writer whose new name is in
-// place joins it; the first to find no flush running becomes the leader,
-// takes everyone waiting (their names were all in place before its flush
-// starts), flushes once and hands each of them the result. Writers that come
-// while a flush runs wait for the next one, which one of them leads.
-struct TFolderWaiter {
+// One queue per file system: a writer whose new bytes (a file) or new name (a
+// folder entry) are in place joins it; the first to find no flush running
+// becomes the leader, takes everyone waiting (their bytes and names were all
+// in place before its flush starts), flushes once and hands each of them the
+// result. Writers that come while a flush runs wait for the next one, which
+// one of them leads. A leader alone flushes its own file or folder; a leader
+// of several flushes the file system once (syncfs), which writes their data,
+// inodes and folders together instead of one by one. A name still becomes
+// durable only after its file's data: its writer joins for the name once the
+// flush for the data has returned.
+struct TFlushWaiter {
+  int fd = -1;
+  bool file = false;  // a file's data, not a folder's names
   int error = 0;
   bool done = false;
 };
 
-struct TFolderQueue {
+struct TFlushQueue {
   std::mutex m;
   std::condition_variable cv;
-  std::vector<TFolderWaiter*> waiting;
+  std::vector<TFlushWaiter*> waiting;
   bool flushing = false;
-  int users = 0;  // writers in the queue now (the entry goes with the last)
 };
 
-std::mutex g_folderQueuesMutex;
-std::map<std::pair<dev_t, ino_t>, std::shared_ptr<TFolderQueue>>& FolderQueues() {
-  static auto* queues = new std::map<std::pair<dev_t, ino_t>, std::shared_ptr<TFolderQueue>>();
+std::mutex g_flushQueuesMutex;
+std::map<dev_t, std::shared_ptr<TFlushQueue>>& FlushQueues() {
+  static auto* queues = new std::map<dev_t, std::shared_ptr<TFlushQueue>>();
   return *queues;
+}
+
+// Makes what `fd` holds durable, sharing the flush with the other writers on
+// its file system; 0 or the errno of the failure.
+int SyncShared(int fd, bool file) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno ? errno : EIO;
+  std::shared_ptr<TFlushQueue> q;
+  {
+    std::lock_guard<std::mutex> g(g_flushQueuesMutex);
+    auto& slot = FlushQueues()[st.st_dev];
+    if (!slot) slot = std::make_shared<TFlushQueue>();
+    q = slot;
+  }
+  TFlushWaiter me;
+  me.fd = fd;
+  me.file = file;
+  {
+    std::unique_lock<std::mutex> l(q->m);
+    q->waiting.push_back(&me);
+    while (!me.done) {
+      if (q->flushing) {
+        q->cv.wait(l);
+        continue;
+      }
+      q->flushing = true;
+      std::vector<TFlushWaiter*> covered;
+      covered.swap(q->waiting);
+      l.unlock();
+      int error = 0;
+      if (covered.size() == 1) {
+        if (FileSystem().Sync(covered[0]->fd) != 0) error = errno ? errno : EIO;
+      } else if (FileSystem().SyncAll(fd) != 0) {
+        error = errno ? errno : EIO;
+      }
+      l.lock();
+      for (TFlushWaiter* w : covered) {
+        w->error = error;
+        w->done = true;
+      }
+      q->flushing = false;
+      q->cv.notify_all();
+    }
+  }
+  // A write-back of this file that failed before the shared flush (which
+  // reports an error once, to whoever asks first) still shows on the file's
+  // own descriptor: this waits for nothing and writes nothing.
+  if (me.error == 0 && me.file && ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE) != 0)
+    me.error = errno ? errno : EIO;
+  return me.error;
 }
 
 // Renames (or, with `link`, links) the staged file into place and makes the
@@ -506,6 +562,7 @@ int IFileSystem::OpenBeneath(int dirFd, const char* rel, int flags, unsigned mod
 long IFileSystem::Read(int fd, void* buf, std::size_t n) { return ::read(fd, buf, n); }
 long IFileSystem::Write(int fd, const void* buf, std::size_t n) { return ::write(fd, buf, n); }
 int IFileSystem::Sync(int fd) { return ::fsync(fd); }
+int IFileSystem::SyncAll(int fd) { return ::syncfs(fd); }
 int IFileSystem::Close(int fd) { return ::close(fd); }
 int IFileSystem::RenameAt(int fromDir, const char* from, int toDir, const char* to, bool noReplace) {
   return ::renameat2(fromDir, from, toDir, to, noReplace ? RENAME_NOREPLACE : 0);
@@ -874,7 +931,7 @@ IoResult StagedWrite(const std::string& path, std::string_view prefix, const Wri
   if (FileSystem().ChmodFd(fd.get(), opt.mode) != 0) r = IoResult::Failure("chmod", tmp, errno);
   if (r) r = WriteAll(fd.get(), prefix, path);
   if (r) r = body(fd.get());
-  if (r && FileSystem().Sync(fd.get()) != 0) r = IoResult::Failure("fsync", path, errno);
+  if (r) r = SyncFileData(fd.get(), path);
   if (fd.Close() != 0 && r) r = IoResult::Failure("close", path, errno);
   if (!r) {
     RemoveQuietly(tmp);
@@ -886,45 +943,12 @@ IoResult StagedWrite(const std::string& path, std::string_view prefix, const Wri
 }  // namespace
 
 IoResult SyncFolder(int dirFd, const std::string& dir) {
-  struct stat st {};
-  if (::fstat(dirFd, &st) != 0) return IoResult::Failure("fsync", dir, errno);
-  std::shared_ptr<TFolderQueue> q;
-  {
-    std::lock_guard<std::mutex> g(g_folderQueuesMutex);
-    auto& slot = FolderQueues()[{st.st_dev, st.st_ino}];
-    if (!slot) slot = std::make_shared<TFolderQueue>();
-    q = slot;
-    ++q->users;
-  }
-  TFolderWaiter me;
-  {
-    std::unique_lock<std::mutex> l(q->m);
-    q->waiting.push_back(&me);
-    while (!me.done) {
-      if (q->flushing) {
-        q->cv.wait(l);
-        continue;
-      }
-      // Lead: everyone waiting now had their name in place before this flush.
-      q->flushing = true;
-      std::vector<TFolderWaiter*> covered;
-      covered.swap(q->waiting);
-      l.unlock();
-      const int error = FileSystem().Sync(dirFd) == 0 ? 0 : (errno ? errno : EIO);
-      l.lock();
-      for (TFolderWaiter* w : covered) {
-        w->error = error;
-        w->done = true;
-      }
-      q->flushing = false;
-      q->cv.notify_all();
-    }
-  }
-  {
-    std::lock_guard<std::mutex> g(g_folderQueuesMutex);
-    if (--q->users == 0) FolderQueues().erase({st.st_dev, st.st_ino});
-  }
-  if (me.error) return IoResult::Failure("fsync", dir, me.error);
+  if (const int error = SyncShared(dirFd, false)) return IoResult::Failure("fsync", dir, error);
+  return IoResult::Success();
+}
+
+IoResult SyncFileData(int fd, const std::string& path) {
+  if (const int error = SyncShared(fd, true)) return IoResult::Failure("fsync", path, error);
   return IoResult::Success();
 }
 
@@ -938,7 +962,7 @@ IoResult AdoptFile(const std::string& staged, const std::string& path, const Wri
     TFd fd(OpenPath(staged, O_RDONLY));
     if (!fd.valid()) return IoResult::Failure("open", staged, errno);
     if (FileSystem().ChmodFd(fd.get(), opt.mode) != 0) return IoResult::Failure("chmod", staged, errno);
-    if (FileSystem().Sync(fd.get()) != 0) return IoResult::Failure("fsync", path, errno);
+    if (IoResult r = SyncFileData(fd.get(), path); !r) return r;
     if (fd.Close() != 0) return IoResult::Failure("close", path, errno);
   }
   IoResult r = Commit(staged, path, /*noReplace=*/true, opt.mailbox, /*link=*/true, opt.placed);

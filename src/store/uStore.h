@@ -129,7 +129,8 @@ class IFileSystem {
   virtual int OpenBeneath(int dirFd, const char* rel, int flags, unsigned mode);
   virtual long Read(int fd, void* buf, std::size_t n);
   virtual long Write(int fd, const void* buf, std::size_t n);
-  virtual int Sync(int fd);  // fsync
+  virtual int Sync(int fd);     // fsync
+  virtual int SyncAll(int fd);  // syncfs: the whole file system `fd` is on
   virtual int Close(int fd);
   virtual int RenameAt(int fromDir, const char* from, int toDir, const char* to, bool noReplace);
   // A second name for a file (linkat; never replaces an existing name).
@@ -257,11 +258,16 @@ IoResult AdoptFile(const std::string& staged, const std::string& path, const Wri
                    bool* linkUnsupported = nullptr);
 
 // Makes the entries of the folder `dirFd` (the folder `dir`) durable. Writers
-// of one folder share the flush: whoever comes while none runs flushes for
-// everyone who came before it started, and the others wait for the flush
-// that covers them. A failed flush fails every writer it covered. Every
-// durable write of a new name in the store goes through this.
+// on one file system share the flush: whoever comes while none runs flushes
+// for everyone who came before it started (its own folder alone, or the
+// whole file system for several), and the others wait for the flush that
+// covers them. A failed flush fails every writer it covered. Every durable
+// write of a new name in the store goes through this.
 IoResult SyncFolder(int dirFd, const std::string& dir);
+// Makes the data of the new file `fd` (the file `path`) durable, sharing the
+// flush with the other writers on its file system in the same way. Every
+// new file's data goes through this before its name is put in place.
+IoResult SyncFileData(int fd, const std::string& path);
 
 // A transformation applied to bytes copied in pieces (line-end normalising).
 class IChunkFilter {

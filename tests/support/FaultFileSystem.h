@@ -40,6 +40,7 @@ class TFaultFileSystem : public store::IFileSystem {
     return Hit(kWrite) ? -1 : IFileSystem::Write(fd, buf, n);
   }
   int Sync(int fd) override { return Hit(kSync) ? -1 : IFileSystem::Sync(fd); }
+  int SyncAll(int fd) override { return Hit(kSync) ? -1 : IFileSystem::SyncAll(fd); }
   int Close(int fd) override {
     // The descriptor is gone either way, as with a real close that fails.
     const int r = IFileSystem::Close(fd);

@@ -380,34 +380,45 @@ TEST_F(IntegrityTest, EveryWritePathReportsInjectedFailuresAndLeavesNothingParti
 
 // ---- Shared folder flushes ----------------------------------------------------------------
 
-// Folder flushes that take a while (so writers pile up behind one) and fail
-// at the N-th one.
+// Flushes that take a while (so writers pile up behind one) and fail at the
+// N-th one: a folder's own, or the file system's (which a leader of several
+// writers makes).
 class TSlowFolderFlush : public store::IFileSystem {
  public:
   explicit TSlowFolderFlush(int failAt) : failAt_(failAt) {}
   int Sync(int fd) override {
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-      const int n = ++folderFlushes;
-      std::this_thread::sleep_for(std::chrono::milliseconds(40));
-      if (n == failAt_) {
-        errno = EIO;
-        return -1;
-      }
-    }
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return Slow([&] { return IFileSystem::Sync(fd); });
+    ++fileFlushes;
     return IFileSystem::Sync(fd);
   }
-  std::atomic<int> folderFlushes{0};
+  int SyncAll(int fd) override {
+    ++sharedFlushes;
+    return Slow([&] { return IFileSystem::SyncAll(fd); });
+  }
+  std::atomic<int> flushes{0};        // slow ones: folders and whole file systems
+  std::atomic<int> sharedFlushes{0};  // whole file systems
+  std::atomic<int> fileFlushes{0};    // one file's
 
  private:
+  template <class F>
+  int Slow(F real) {
+    const int n = ++flushes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    if (n == failAt_) {
+      errno = EIO;
+      return -1;
+    }
+    return real();
+  }
   int failAt_;
 };
 
-// Writers of one folder at the same time share its flush, and a flush that
-// fails fails every writer whose new file it was to make durable: each writer
-// that reports success has its whole file in place, each that reports failure
-// has nothing there, and no writer is told its file is stored on the strength
-// of a flush that failed.
+// Writers at the same time share flushes (of their data and of their
+// folder), and a flush that fails fails every writer it was to make durable:
+// each writer that reports success has its whole file in place, each that
+// reports failure has nothing there, and no writer is told its file is
+// stored on the strength of a flush that failed.
 TEST_F(IntegrityTest, ConcurrentWritersShareFolderFlushesAndAFailedFlushFailsEveryoneItCovered) {
   const std::string inbox = store.path("Domains/d.test/Users/alice/Mail/Inbox");
   fs::create_directories(inbox);
@@ -447,8 +458,9 @@ TEST_F(IntegrityTest, ConcurrentWritersShareFolderFlushesAndAFailedFlushFailsEve
         EXPECT_FALSE(fs::exists(path)) << "failed writer " << i << " left its file";
       }
     }
-    // Fewer flushes than writers: they were shared.
-    EXPECT_LT(slow.folderFlushes.load(), kWriters);
+    // Fewer flushes than the writers' data and names: they were shared.
+    EXPECT_LT(slow.flushes.load() + slow.fileFlushes.load(), 2 * kWriters);
+    EXPECT_GE(slow.sharedFlushes.load(), 1);
     if (failAt == 0) {
       EXPECT_EQ(failed, 0);
     } else {
