@@ -89,7 +89,7 @@ bool ParseAddress(const std::string& host, int port, sockaddr_storage& ss, sockl
 
 IoStatus WaitFd(int fd, short events, int timeoutMs) {
   pollfd p{fd, events, 0};
-  // Log lines this thread holds back (a POP3 session's) go out once the peer
+  // Log lines this thread holds back (an SMTP or POP3 session's) go out once the peer
   // has kept us waiting a moment: a busy dialogue writes them now and then,
   // an idle one does not sit on them.
   if ((events & POLLIN) && TLogBatch::Holding()) {

@@ -117,7 +117,7 @@ std::vector<TSourceStamp> SettingsSources(const std::string& resolvConf) {
 
 bool SettledSources(const std::vector<TSourceStamp>& stamps) {
   for (const TSourceStamp& t : stamps)
-    if (t.exists && !(store::Settled(t.id.mtime) && store::Settled(t.id.ctime))) return false;
+    if (t.exists && !t.id.Settled()) return false;
   return true;
 }
 

@@ -967,19 +967,17 @@ bool TSmtpSession::CmdData() {
   auto deliver = shared_.deliver ? shared_.deliver : TDeliverFunction(&DeliverToServer);
   TDeliveryResult result;
   bool failed = false;
-  {
-    Log("DATA Received. Length=" + std::to_string(file.Size() - receivedLine));
-    Log("Deliver mail to the server");
-    try {
-      result = deliver(*server_, msg);
-    } catch (const EQuorvexError& e) {
-      Log("SMTP服务器异常 : 错误信息=" + e.message() + "\r\n       代号=" + std::to_string(e.code()) +
-          "\r\n       发生位置:" + e.source() + "\r\n");
-      failed = true;  // not stored: the client keeps the mail and its recipients stay
-    } catch (const std::exception& e) {
-      LogError("Exception", e.what());
-      failed = true;
-    }
+  Log("DATA Received. Length=" + std::to_string(file.Size() - receivedLine));
+  Log("Deliver mail to the server");
+  try {
+    result = deliver(*server_, msg);
+  } catch (const EQuorvexError& e) {
+    Log("SMTP服务器异常 : 错误信息=" + e.message() + "\r\n       代号=" + std::to_string(e.code()) +
+        "\r\n       发生位置:" + e.source() + "\r\n");
+    failed = true;  // not stored: the client keeps the mail and its recipients stay
+  } catch (const std::exception& e) {
+    LogError("Exception", e.what());
+    failed = true;
   }
   // What the session logged so far, the delivery's lines last, goes to the
   // log before the reply.

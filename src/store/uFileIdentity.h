@@ -25,6 +25,8 @@ struct TFileIdentity {
            mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
   }
   bool operator!=(const TFileIdentity& o) const { return !(*this == o); }
+  // Whether both file times lie more than kSettleNs back (what a cache may keep).
+  bool Settled() const;
 };
 
 inline constexpr long long kSettleNs = 50'000'000;
@@ -36,5 +38,7 @@ inline bool Settled(const struct timespec& t) {
   const long long age = (static_cast<long long>(now.tv_sec) - t.tv_sec) * 1'000'000'000LL + (now.tv_nsec - t.tv_nsec);
   return age > kSettleNs;
 }
+
+inline bool TFileIdentity::Settled() const { return store::Settled(mtime) && store::Settled(ctime); }
 
 }  // namespace qv::store

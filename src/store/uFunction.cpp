@@ -539,7 +539,7 @@ std::vector<std::string> DnsServers(const std::string& resolvConf) {
   struct stat after {};
   const bool keep = ::fstat(fileno(fp), &after) == 0 && S_ISREG(after.st_mode) &&
                     store::TFileIdentity::Of(after) == store::TFileIdentity::Of(before) &&
-                    store::Settled(after.st_mtim) && store::Settled(after.st_ctim);
+                    store::TFileIdentity::Of(after).Settled();
   std::fclose(fp);
   std::lock_guard<std::mutex> lock(files.mutex);
   if (keep) {

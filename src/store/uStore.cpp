@@ -399,7 +399,6 @@ IoResult ParentReady(const std::string& path, bool create) {
 // flush for the data has returned.
 struct TFlushWaiter {
   int fd = -1;
-  bool file = false;  // a file's data, not a folder's names
   int error = 0;
   bool done = false;
 };
@@ -431,7 +430,6 @@ int SyncShared(int fd, bool file) {
   }
   TFlushWaiter me;
   me.fd = fd;
-  me.file = file;
   {
     std::unique_lock<std::mutex> l(q->m);
     q->waiting.push_back(&me);
@@ -462,7 +460,7 @@ int SyncShared(int fd, bool file) {
   // A write-back of this file that failed before the shared flush (which
   // reports an error once, to whoever asks first) still shows on the file's
   // own descriptor: this waits for nothing and writes nothing.
-  if (me.error == 0 && me.file && ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE) != 0)
+  if (me.error == 0 && file && ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE) != 0)
     me.error = errno ? errno : EIO;
   return me.error;
 }
@@ -687,8 +685,6 @@ TFolderNameCache& FolderNames() {
   return *cache;
 }
 
-bool FolderSettled(const struct stat& st) { return Settled(st.st_mtim) && Settled(st.st_ctim); }
-
 // The names of the folder `parent` as its lstat `ps` (a folder) finds it:
 // the kept ones when the folder is unchanged, else read now (and kept when
 // the folder is small and settled). Null when it cannot be read.
@@ -715,7 +711,7 @@ TNamesRef FolderNameMap(const std::string& parent, const struct stat& ps) {
   struct stat after {};
   // Small folders only (accounts, domains, settings): a mail folder or the
   // queue is never worth keeping.
-  if (count <= 256 && FolderSettled(ps) && lstat(parent.c_str(), &after) == 0 && TFileIdentity::Of(after) == id) {
+  if (count <= 256 && id.Settled() && lstat(parent.c_str(), &after) == 0 && TFileIdentity::Of(after) == id) {
     std::lock_guard<std::mutex> lock(cache.mutex);
     if (cache.folders.size() >= 4096) cache.folders.clear();
     cache.folders[parent] = TFolderNames{id, names};
@@ -1099,10 +1095,19 @@ bool FileExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+namespace {
+
+// Whether `path` is a folder, looked at now.
+bool IsFolderNow(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
 bool DirectoryExists(const std::string& path) {
   struct stat st {};
-  if (RecentFolderStat(path, st)) return true;  // just resolved on this thread
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return RecentFolderStat(path, st) || IsFolderNow(path);  // first: just resolved on this thread
 }
 
 std::int64_t FileSize(const std::string& path) {
@@ -1154,13 +1159,9 @@ IoResult ForceDirectories(const std::string& path) {
   if (path.empty()) return IoResult::Failure("mkdir", path, ENOENT);
   // Looked at now, not taken from a lookup a moment ago: a folder removed
   // behind the store's back is made again.
-  auto isFolder = [](const std::string& p) {
-    struct stat st {};
-    return lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  };
-  if (isFolder(path)) return IoResult::Success();
+  if (IsFolderNow(path)) return IoResult::Success();
   std::string parent = DirName(path);
-  if (parent != path && !isFolder(parent)) {
+  if (parent != path && !IsFolderNow(parent)) {
     if (IoResult r = ForceDirectories(parent); !r) return r;
   }
   TFd d(OpenDirectory(parent));
@@ -1174,7 +1175,7 @@ IoResult ForceDirectories(const std::string& path) {
     return IoResult::Success();
   }
   int err = errno;
-  if (err == EEXIST && isFolder(path)) return IoResult::Success();
+  if (err == EEXIST && IsFolderNow(path)) return IoResult::Success();
   struct stat st {};
   if (err == EEXIST && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     ReportLink(path);
@@ -1228,8 +1229,7 @@ IoResult RenameNoReplace(const std::string& from, const std::string& to) {
   ForgetStoreText(to);
   if (FileSystem().RenameAt(fromDir.get(), BaseName(from).c_str(), toDir.get(), name.c_str(), true) != 0)
     return IoResult::Failure("rename", to, errno);
-  if (FileSystem().Sync(toDir.get()) != 0) return IoResult::Failure("fsync", dir, errno);
-  return IoResult::Success();
+  return SyncFolder(toDir.get(), dir);
 }
 
 // ---- Listings ------------------------------------------------------------------

@@ -142,8 +142,8 @@ ReadStatus ReadStoreText(const std::string& path, std::string& text) {
   text = GbkToUtf8(r.data);
   struct stat after {};
   if (S_ISREG(before.st_mode) && ::lstat(path.c_str(), &after) == 0 && S_ISREG(after.st_mode) &&
-      TFileIdentity::Of(after) == TFileIdentity::Of(before) && r.data.size() <= kMaxBytes && Settled(after.st_ctim) &&
-      Settled(after.st_mtim)) {
+      TFileIdentity::Of(after) == TFileIdentity::Of(before) && r.data.size() <= kMaxBytes &&
+      TFileIdentity::Of(after).Settled()) {
     std::lock_guard<std::mutex> lock(Cache().mutex);
     if (Cache().entries.size() >= kMaxEntries) Cache().entries.clear();
     Cache().entries[path] = TEntry{TFileIdentity::Of(after), std::make_shared<const std::string>(text)};
@@ -154,7 +154,7 @@ ReadStatus ReadStoreText(const std::string& path, std::string& text) {
 }
 
 void ForgetStoreText(const std::string& path) {
-  if (t_resolved) t_resolved->valid = false;  // a change on this thread: the next read stats anew
+  ForgetResolvedPath();  // a change on this thread: the next read stats anew
   std::lock_guard<std::mutex> lock(Cache().mutex);
   Cache().entries.erase(path);
 }

@@ -35,8 +35,10 @@ class TinternalLog {
 };
 
 // While one lives, the lines its thread logs are held and written when it
-// ends, each log's lines in one write: the lines of one delivery stay
-// together and cost one turn of the log's locks. A line keeps the time it was
+// ends, each log's lines in one write: the lines of a session stay together
+// and cost one turn of the log's locks (a session writes what it holds
+// before a reply that must follow its lines, and net::WaitFd when the peer
+// keeps it waiting). A line keeps the time it was
 // logged at; a line logged when the oldest held one is 100 ms old, or when
 // more than 64 KB are held, writes them all at once. Nested batches of a
 // thread are one: the outermost writes.
