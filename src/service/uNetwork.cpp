@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,17 +53,18 @@ constexpr int kIdleTrimMs = 1000;
 
 // Releases this thread's stack below this function's own frame (which lies
 // below every caller's, hence noinline), keeping a margin for the calls that
-// follow: an idle connection then holds only the pages of the frames it waits
-// in. A later call that goes deep gets fresh zero pages.
-__attribute__((noinline)) void ReleaseStackBelowHere() {
+// follow and the `keep` bytes below it: an idle connection then holds only
+// the pages of the frames it waits in. A later call that goes deep gets
+// fresh zero pages.
+__attribute__((noinline)) void ReleaseStackBelowHere(std::uintptr_t keep = 0) {
   if (!tStackLow) return;
   const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   volatile char marker = 0;
   const auto here = reinterpret_cast<std::uintptr_t>(&marker);
   const auto low = (reinterpret_cast<std::uintptr_t>(tStackLow) + page - 1) & ~(page - 1);
-  constexpr std::uintptr_t kMargin = 512;  // for madvise itself
-  if (here < low + kMargin + page) return;
-  const std::uintptr_t high = (here - kMargin) & ~(page - 1);
+  const std::uintptr_t margin = 512 + keep;  // 512 for madvise itself
+  if (here < low + margin + page) return;
+  const std::uintptr_t high = (here - margin) & ~(page - 1);
   ::madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
 }
 
@@ -394,11 +396,112 @@ std::unique_ptr<TSocketStream> Connect(const std::string& host, int port, int ti
 
 // ---- Threads -----------------------------------------------------------------------
 
+namespace {
+
+// Threads are kept a while for the next piece of work after theirs ends:
+// starting one (clone, its stack, its thread data) and ending it cost about
+// as much as a short session's own work, and a service that takes a
+// connection per message starts thousands a second. A kept thread waits
+// with the stack pages below its first 128 KB given back.
+constexpr auto kKeptIdle = std::chrono::seconds(10);
+constexpr std::size_t kMaxKept = 32;
+constexpr std::uintptr_t kKeptStack = 128 * 1024;
+
+// A kept thread. `handed` is posted once `job` is set; the thread waits on it
+// (a POSIX semaphore: no spinning, and posting touches nothing after the
+// thread may see it).
+struct TWorker {
+  TWorker() { sem_init(&handed, 0, 0); }
+  ~TWorker() { sem_destroy(&handed); }
+  std::size_t stackBytes = 0;
+  sem_t handed;
+  std::function<void()> job;  // set by whoever takes the worker off the idle list
+};
+
+// Waits up to `wait` for the worker's job; false when none came.
+bool AwaitJob(TWorker& w, std::chrono::seconds wait) {
+  struct timespec until {};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += wait.count();
+  for (;;) {
+    if (sem_clockwait(&w.handed, CLOCK_MONOTONIC, &until) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+struct TWorkers {
+  std::mutex mutex;
+  std::vector<TWorker*> idle;  // the last one waiting is taken first: its pages are warmest
+};
+
+// Never destroyed: threads still waiting at exit find it.
+TWorkers& Workers() {
+  static TWorkers* workers = new TWorkers;
+  return *workers;
+}
+
+void RunJob(std::function<void()>& job) {
+  std::function<void()> fn = std::move(job);
+  job = nullptr;
+  fn();
+}
+
+// A thread's life: its first job, then each job handed to it while it waits,
+// until it has waited kKeptIdle for none or enough others wait.
+void WorkerMain(TWorker* self, std::function<void()> first) {
+  RunJob(first);
+  TWorkers& workers = Workers();
+  for (;;) {
+    // The pages most work touches stay for the next job; deeper ones go.
+    ReleaseStackBelowHere(kKeptStack);
+    {
+      std::lock_guard<std::mutex> lock(workers.mutex);
+      if (workers.idle.size() >= kMaxKept) break;
+      workers.idle.push_back(self);
+    }
+    if (!AwaitJob(*self, kKeptIdle)) {
+      std::unique_lock<std::mutex> lock(workers.mutex);
+      auto it = std::find(workers.idle.begin(), workers.idle.end(), self);
+      if (it != workers.idle.end()) {  // still listed: nobody took it, and nobody will
+        workers.idle.erase(it);
+        break;
+      }
+      lock.unlock();
+      // Taken just now: its job is on the way.
+      while (sem_wait(&self->handed) != 0) continue;
+    }
+    RunJob(self->job);
+  }
+  delete self;
+}
+
+}  // namespace
+
 bool StartThread(std::function<void()> fn, std::size_t stackBytes) {
 #if defined(__SANITIZE_ADDRESS__)
   stackBytes *= 8;  // the sanitizer's frames are much larger
 #endif
-  auto* heapFn = new std::function<void()>(std::move(fn));
+  TWorker* taken = nullptr;
+  {
+    TWorkers& workers = Workers();
+    std::lock_guard<std::mutex> lock(workers.mutex);
+    for (auto it = workers.idle.rbegin(); it != workers.idle.rend(); ++it) {
+      TWorker* w = *it;
+      if (w->stackBytes != stackBytes) continue;
+      workers.idle.erase(std::next(it).base());
+      taken = w;
+      break;
+    }
+  }
+  if (taken) {
+    // Off the list, the worker waits for this job and cannot leave.
+    taken->job = std::move(fn);
+    sem_post(&taken->handed);
+    return true;
+  }
+  auto* worker = new TWorker;
+  worker->stackBytes = stackBytes;
+  auto* start = new std::pair<TWorker*, std::function<void()>>(worker, std::move(fn));
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stackBytes);
@@ -407,7 +510,8 @@ bool StartThread(std::function<void()> fn, std::size_t stackBytes) {
   int r = pthread_create(
       &t, &attr,
       [](void* p) -> void* {
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+        std::unique_ptr<std::pair<TWorker*, std::function<void()>>> s(
+            static_cast<std::pair<TWorker*, std::function<void()>>*>(p));
         pthread_attr_t own;
         if (pthread_getattr_np(pthread_self(), &own) == 0) {
           void* addr = nullptr;
@@ -416,13 +520,17 @@ bool StartThread(std::function<void()> fn, std::size_t stackBytes) {
           if (pthread_attr_getstack(&own, &addr, &size) == 0) tStackLow = static_cast<char*>(addr);
           pthread_attr_destroy(&own);
         }
-        (*f)();
+        TWorker* self = s->first;
+        std::function<void()> first = std::move(s->second);
+        s.reset();
+        WorkerMain(self, std::move(first));
         return nullptr;
       },
-      heapFn);
+      start);
   pthread_attr_destroy(&attr);
   if (r != 0) {
-    delete heapFn;
+    delete start;
+    delete worker;
     return false;
   }
   return true;

@@ -212,8 +212,10 @@ class TTcpServer {
 // (TSocketStream): the size is address space, not memory.
 inline constexpr std::size_t kConnectionStackBytes = 1024 * 1024;
 
-// Starts a detached worker thread with the given stack (eight times as much
-// under AddressSanitizer, whose frames are much larger).
+// Runs `fn` on a thread of its own with the given stack (eight times as much
+// under AddressSanitizer, whose frames are much larger): a thread kept from
+// earlier work that waits for more (up to 10 s; at most 32 wait), else a new
+// detached one.
 bool StartThread(std::function<void()> fn, std::size_t stackBytes = kConnectionStackBytes);
 
 // The uid owning the local TCP socket at (address, port) that is connected to

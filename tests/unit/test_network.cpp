@@ -110,6 +110,44 @@ TEST(NetThreads, ConnectionStacksAreSizedAndIdleOnesGiveBackTheirPages) {
   }
 }
 
+// A thread whose work has ended waits for the next piece and takes it, with
+// the stack it was started with; work that wants another stack size gets a
+// thread of its own. Work handed out from several threads at once all runs,
+// each piece once.
+TEST(NetThreads, EndedThreadsTakeTheNextWorkOfTheirStackSize) {
+  auto runOn = [](std::size_t stackBytes) {
+    // Kernel thread ids, which (unlike thread handles) a new thread does not
+    // take over from one that ended.
+    std::promise<std::pair<pid_t, std::size_t>> ran;
+    EXPECT_TRUE(StartThread([&] { ran.set_value({::gettid(), OwnStack().second}); }, stackBytes));
+    return ran.get_future().get();
+  };
+  const auto first = runOn(kConnectionStackBytes);
+  bool kept = false;
+  for (int i = 0; i < 100 && !kept; ++i) {
+    std::this_thread::sleep_for(10ms);  // the thread goes back to wait after the promise is kept
+    const auto next = runOn(kConnectionStackBytes);
+    EXPECT_EQ(next.second, first.second);
+    kept = next.first == first.first;
+  }
+  EXPECT_TRUE(kept) << "no thread was used twice";
+  const auto other = runOn(2 * kConnectionStackBytes);
+  EXPECT_NE(other.first, first.first);
+  EXPECT_GT(other.second, first.second);
+
+  constexpr int kHanders = 4, kEach = 100;
+  std::atomic<int> ran{0};
+  std::vector<std::thread> handers;
+  for (int h = 0; h < kHanders; ++h)
+    handers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(StartThread([&] { ++ran; }));
+    });
+  for (auto& t : handers) t.join();
+  for (int i = 0; i < 500 && ran.load() < kHanders * kEach; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ran.load(), kHanders * kEach);
+}
+
 TEST(NetLines, LinesEndAtLfAndNeverCarryCrOrLf) {
   Loop loop;
   std::vector<std::string> got;
