@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -52,11 +53,21 @@ std::string LogDir() { return store::Path({"log"}); }
 // find it.
 constexpr long long kRecheckNs = 1'000'000'000LL;
 
+// An open log file. Writers hold it while they write, outside the table's
+// lock, so one that is replaced meanwhile closes only after their lines.
+struct TLogFile {
+  explicit TLogFile(int f) : fd(f) {}
+  ~TLogFile() { ::close(fd); }
+  TLogFile(const TLogFile&) = delete;
+  TLogFile& operator=(const TLogFile&) = delete;
+  const int fd;
+};
+
 struct TOpenLog {
   std::string root;  // the store root and day the descriptor was opened for
   std::string date;
   std::string file;
-  int fd = -1;
+  std::shared_ptr<TLogFile> log;
   dev_t dev = 0;
   ino_t ino = 0;
   long long checkedAt = 0;  // monotonic ns of the last look at the name
@@ -88,10 +99,7 @@ int OpenLogFile(const std::string& file) {
   return fd;
 }
 
-void CloseLog(TOpenLog& open) {
-  if (open.fd >= 0) ::close(open.fd);
-  open.fd = -1;
-}
+void CloseLog(TOpenLog& open) { open.log.reset(); }
 
 // Whether the name still leads to the open file: the same device and inode,
 // a regular file, not a link.
@@ -116,7 +124,7 @@ bool Reopen(TOpenLog& open, const std::string& prefix, long long now) {
     return false;
   }
   open.file = file;
-  open.fd = fd;
+  open.log = std::make_shared<TLogFile>(fd);
   open.dev = st.st_dev;
   open.ino = st.st_ino;
   open.checkedAt = now;
@@ -202,28 +210,43 @@ void WriteNow(const std::string& prefix, const std::string& utf8Lines) {
   const long long now = MonotonicNs();
 
   TOpenLogs& logs = OpenLogs();
-  std::lock_guard<std::recursive_mutex> lock(logs.mutex);
-  TOpenLog& open = logs.byPrefix[prefix];
-  if (open.fd >= 0 && (open.root != root || open.date != date)) CloseLog(open);
-  if (open.fd >= 0 && now - open.checkedAt >= kRecheckNs) {
-    // The folder is resolved again too: a log folder renamed to another
-    // letter case is followed like the name of every store folder.
-    if (open.file != LogDir() + "/" + prefix + date + ".log" || !StillAtName(open))
-      CloseLog(open);
-    else
-      open.checkedAt = now;
+  std::shared_ptr<TLogFile> log;
+  {
+    std::lock_guard<std::recursive_mutex> lock(logs.mutex);
+    TOpenLog& open = logs.byPrefix[prefix];
+    if (open.log && (open.root != root || open.date != date)) CloseLog(open);
+    if (open.log && now - open.checkedAt >= kRecheckNs) {
+      // The folder is resolved again too: a log folder renamed to another
+      // letter case is followed like the name of every store folder.
+      if (open.file != LogDir() + "/" + prefix + date + ".log" || !StillAtName(open))
+        CloseLog(open);
+      else
+        open.checkedAt = now;
+    }
+    if (!open.log) {
+      open.root = root;
+      open.date = date;
+      // A log line that cannot be written is lost (the log reports nothing).
+      if (!Reopen(open, prefix, now)) return;
+    }
+    log = open.log;
   }
-  if (open.fd < 0) {
-    open.root = root;
-    open.date = date;
-    // A log line that cannot be written is lost (the log reports nothing).
-    if (!Reopen(open, prefix, now)) return;
-  }
+  // The write itself is outside the table's lock: the threads of this
+  // process share the file's lock (one open file), and each of their
+  // appends goes to the end whole.
   std::size_t done = 0;
-  if (WriteLocked(open.fd, text, done) == TWrite::Done) return;
+  if (WriteLocked(log->fd, text, done) == TWrite::Done) return;
   // The file was removed or replaced, or went bad under us (a full or
-  // failing disk): open the name again and write the rest there, once.
-  if (Reopen(open, prefix, now)) static_cast<void>(WriteLocked(open.fd, text, done));
+  // failing disk): open the name again and write the rest there, once. A
+  // thread that got there first has opened it already.
+  {
+    std::lock_guard<std::recursive_mutex> lock(logs.mutex);
+    TOpenLog& open = logs.byPrefix[prefix];
+    if (open.log == log && !Reopen(open, prefix, now)) return;
+    if (!open.log) return;
+    log = open.log;
+  }
+  static_cast<void>(WriteLocked(log->fd, text, done));
 }
 
 void AppendLine(const std::string& prefix, std::string_view tag, std::string_view message) {

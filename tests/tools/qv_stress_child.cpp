@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "messages/ucMessage.h"
 #include "store/uCommon.h"
@@ -26,9 +28,16 @@ int main(int argc, char** argv) {
   int count = std::atoi(argv[4]);
   std::string settings = qv::store::Path({"Shared.ini"});
   if (mode == "log") {
-    qv::TinternalLog log;
-    for (int i = 0; i < count; ++i)
-      log.Write("<P" + id + ">", "第 " + std::to_string(i) + " 行 line " + std::to_string(i) + " of " + id);
+    // Three threads, each writing its own numbered lines (writer "<id>.<k>").
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 3; ++k)
+      threads.emplace_back([&, k] {
+        const std::string writer = id + "." + std::to_string(k);
+        qv::TinternalLog log;
+        for (int i = 0; i < count; ++i)
+          log.Write("<P" + writer + ">", "第 " + std::to_string(i) + " 行 line " + std::to_string(i) + " of " + writer);
+      });
+    for (auto& t : threads) t.join();
     return 0;
   }
   if (mode == "settings") {

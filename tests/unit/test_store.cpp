@@ -415,8 +415,9 @@ TEST_F(StoreTest, LogLineSurvivesAFailedWriteAndFollowsTheRoot) {
   store::SetRootForTesting(store.root());
 }
 
-// Several processes append to one log and rewrite one settings file at once:
-// no line is lost or mixed, no update is lost and no reader sees a torn file.
+// Several processes (three threads of each on the log) append to one log and
+// rewrite one settings file at once: no line is lost or mixed, no update is
+// lost and no reader sees a torn file.
 TEST_F(StoreTest, ProcessesShareLogAndSettingsWithoutLossOrTearing) {
   const int kProcs = 4, kLines = 300, kUpdates = 60;
   std::vector<pid_t> pids;
@@ -444,7 +445,7 @@ TEST_F(StoreTest, ProcessesShareLogAndSettingsWithoutLossOrTearing) {
       EXPECT_TRUE(seen[id].insert(i).second) << "duplicate " << line;
     }
   }
-  ASSERT_EQ(seen.size(), static_cast<size_t>(kProcs));
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kProcs * 3));  // three writing threads in each
   for (auto& [id, lines] : seen) EXPECT_EQ(lines.size(), static_cast<size_t>(kLines)) << id;
 
   std::string settings = GbkToUtf8(store.get("Shared.ini"));
