@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "store/uDateTime.h"
 #include "store/uEncoding.h"
 #include "store/uStore.h"
 
@@ -24,7 +25,7 @@ namespace {
 struct tm LocalNow() {
   time_t t = time(nullptr);
   struct tm lt {};
-  localtime_r(&t, &lt);
+  LocalTime(t, lt);
   return lt;
 }
 
