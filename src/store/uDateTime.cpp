@@ -138,6 +138,9 @@ bool KeptSpan(const char* tz, TZoneSpan& out) {
 // Finds and keeps the zone of the span of t; false when t is far from now
 // and a span is kept already, or t has no local time.
 bool FindSpan(std::time_t t, const char* tz, TZoneSpan& out) {
+  // Far beyond any calendar year: the span's ends would not be times at all.
+  constexpr std::time_t kFarSeconds = std::time_t{1} << 48;
+  if (t < -kFarSeconds || t > kFarSeconds) return false;
   const std::int64_t want = SpanOf(t);
   const std::int64_t now = SpanOf(std::time(nullptr));
   TZoneSpan kept;

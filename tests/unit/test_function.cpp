@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -491,6 +492,13 @@ TEST_F(FuncLocalTime, AgreesWithTheLibraryInEveryZone) {
     ASSERT_EQ(changes.size(), zone.changes);
     std::vector<std::time_t> times = {0, -1, -86400 * 400 - 7, y2021, y2021 - 1, 951782400 /* 2000-02-29 */,
                                       2147483647, 2147483648LL, 4102444800LL /* 2100-01-01 */};
+    // Times without a local time fail as in the library, and break nothing.
+    for (std::time_t t : {std::numeric_limits<std::time_t>::max(), std::numeric_limits<std::time_t>::min(),
+                          std::time_t{1} << 60}) {
+      Fresh(zone.tz);
+      struct tm lt {};
+      EXPECT_FALSE(LocalTime(t, lt));
+    }
     for (std::time_t c : changes)
       for (std::time_t d : {-3 * 3600 - 901, -3 * 3600 - 1, -901, -900, -2, -1, 0, 1, 899, 900, 1800,
                             3 * 3600, 3 * 3600 + 900, 3 * 3600 + 1800})
