@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <time.h>
 
 namespace qv {
@@ -36,11 +39,174 @@ void CivilFromDays(int64_t z, int& y, int& m, int& d) {
 
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
+// ---- The zone in force near now --------------------------------------------
+//
+// Every session asks for the local time of now (log lines, message ids, Date
+// headers), and each localtime_r takes the C library's one zone lock (mktime
+// even looks at /etc/localtime again). So the zone of one span of a quarter
+// of an hour of UTC time is kept: its offset, daylight flag and name, found
+// by localtime_r at both ends of the span. Inside it the local fields are
+// plain arithmetic on t + offset; readers share the lock and never wait for
+// each other. The span is kept with the TZ text it was found under, so a
+// changed TZ is a new zone at once; every new span calls tzset first, so a
+// replaced /etc/localtime is seen within a quarter of an hour. Times far
+// from now (file times, parsed dates) go to the library as before.
+
+constexpr std::time_t kSpanSeconds = 900;
+// A local time maps back through the kept offset only when the offset holds
+// this long before and after the span: no other offset in force nearby can
+// give the same local time.
+constexpr std::time_t kSteadySeconds = 3 * 3600;
+// Spans this close to the span of now are kept; others only when none is
+// kept yet for the current TZ.
+constexpr std::int64_t kNearSpans = 4;
+
+std::int64_t SpanOf(std::time_t t) {
+  std::int64_t q = t / kSpanSeconds;
+  if (t % kSpanSeconds < 0) --q;
+  return q;
+}
+
+// The local fields of t at the given offset from UTC.
+void FieldsAt(std::time_t t, long gmtoff, struct tm& out) {
+  const std::int64_t local = static_cast<std::int64_t>(t) + gmtoff;
+  std::int64_t days = local / 86400;
+  if (local % 86400 < 0) --days;
+  const std::int64_t secs = local - days * 86400;
+  int y, m, d;
+  CivilFromDays(days + 25569, y, m, d);
+  out = {};
+  out.tm_year = y - 1900;
+  out.tm_mon = m - 1;
+  out.tm_mday = d;
+  out.tm_hour = static_cast<int>(secs / 3600);
+  out.tm_min = static_cast<int>(secs / 60 % 60);
+  out.tm_sec = static_cast<int>(secs % 60);
+  out.tm_wday = static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
+  out.tm_yday = static_cast<int>(days + 25569 - DaysFromCivil(y, 1, 1));
+  out.tm_gmtoff = gmtoff;
+}
+
+// Same offset, daylight flag and zone name.
+bool SameZone(const struct tm& a, const struct tm& b) {
+  if (a.tm_gmtoff != b.tm_gmtoff || a.tm_isdst != b.tm_isdst) return false;
+  if (!a.tm_zone || !b.tm_zone) return a.tm_zone == b.tm_zone;
+  return std::strcmp(a.tm_zone, b.tm_zone) == 0;
+}
+
+// The library's fields of t are t + offset (not so in a zone that counts
+// leap seconds: such a zone is never kept).
+bool PlainOffset(std::time_t t, const struct tm& lt) {
+  struct tm f;
+  FieldsAt(t, lt.tm_gmtoff, f);
+  return f.tm_year == lt.tm_year && f.tm_mon == lt.tm_mon && f.tm_mday == lt.tm_mday &&
+         f.tm_hour == lt.tm_hour && f.tm_min == lt.tm_min && f.tm_sec == lt.tm_sec;
+}
+
+struct TZoneSpan {
+  std::int64_t span = 0;  // SpanOf the times it covers
+  bool even = false;      // one offset over the whole span
+  bool steady = false;    // and over kSteadySeconds either side
+  long gmtoff = 0;
+  int isdst = 0;
+  const char* zone = nullptr;  // as localtime_r gives it: the library keeps these names
+};
+
+struct TZoneCache {
+  std::shared_mutex lock;
+  bool valid = false;
+  bool hasTz = false;  // the TZ text the span was found under (none: /etc/localtime)
+  std::string tz;
+  TZoneSpan span;
+};
+
+// Never destroyed: objects that log from their destructors at exit still use it.
+TZoneCache& ZoneCache() {
+  static TZoneCache* cache = new TZoneCache;
+  return *cache;
+}
+
+// The kept span, when it was found under the current TZ.
+bool KeptSpan(const char* tz, TZoneSpan& out) {
+  TZoneCache& c = ZoneCache();
+  std::shared_lock lk(c.lock);
+  if (!c.valid || (tz ? !c.hasTz || c.tz != tz : c.hasTz)) return false;
+  out = c.span;
+  return true;
+}
+
+// Finds and keeps the zone of the span of t; false when t is far from now
+// and a span is kept already, or t has no local time.
+bool FindSpan(std::time_t t, const char* tz, TZoneSpan& out) {
+  // Far beyond any calendar year: the span's ends would not be times at all.
+  constexpr std::time_t kFarSeconds = std::time_t{1} << 48;
+  if (t < -kFarSeconds || t > kFarSeconds) return false;
+  const std::int64_t want = SpanOf(t);
+  const std::int64_t now = SpanOf(std::time(nullptr));
+  TZoneSpan kept;
+  if ((want < now - kNearSpans || want > now + kNearSpans) && KeptSpan(tz, kept)) return false;
+  tzset();
+  const std::time_t first = static_cast<std::time_t>(want * kSpanSeconds);
+  const std::time_t last = first + kSpanSeconds - 1;
+  const std::time_t before = first - kSteadySeconds, after = last + kSteadySeconds;
+  struct tm a {}, b {}, c {}, d {};
+  if (!localtime_r(&first, &a) || !localtime_r(&last, &b)) return false;
+  out.span = want;
+  out.even = SameZone(a, b) && PlainOffset(first, a) && PlainOffset(last, b);
+  out.steady = out.even && localtime_r(&before, &c) && localtime_r(&after, &d) && SameZone(a, c) &&
+               SameZone(a, d);
+  out.gmtoff = a.tm_gmtoff;
+  out.isdst = a.tm_isdst;
+  out.zone = a.tm_zone;
+  TZoneCache& cache = ZoneCache();
+  std::unique_lock lk(cache.lock);
+  cache.valid = true;
+  cache.hasTz = tz != nullptr;
+  cache.tz = tz ? tz : "";
+  cache.span = out;
+  return true;
+}
+
 }  // namespace
+
+bool LocalTime(std::time_t t, struct tm& out) {
+  const char* tz = std::getenv("TZ");
+  TZoneSpan z;
+  if (!((KeptSpan(tz, z) && z.span == SpanOf(t)) || FindSpan(t, tz, z)) || !z.even)
+    return localtime_r(&t, &out) != nullptr;
+  FieldsAt(t, z.gmtoff, out);
+  out.tm_isdst = z.isdst;
+  out.tm_zone = z.zone;
+  return true;
+}
+
+std::time_t LocalToUnix(int year, int month, int day, int hour, int minute, int second) {
+  const char* tz = std::getenv("TZ");
+  TZoneSpan z;
+  if (month >= 1 && month <= 12 && day >= 1 && KeptSpan(tz, z) && z.steady) {
+    const std::int64_t local =
+        (DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) - 25569) * 86400 +
+        hour * 3600LL + minute * 60LL + second;
+    const std::int64_t t = local - z.gmtoff;
+    if (SpanOf(static_cast<std::time_t>(t)) == z.span) return static_cast<std::time_t>(t);
+  }
+  struct tm lt {};
+  lt.tm_year = year - 1900;
+  lt.tm_mon = month - 1;
+  lt.tm_mday = day;
+  lt.tm_hour = hour;
+  lt.tm_min = minute;
+  lt.tm_sec = second;
+  lt.tm_isdst = -1;
+  const std::time_t t = mktime(&lt);
+  // Keep the zone of this time for the next one (usually the same span).
+  if (t != -1) FindSpan(t, tz, z);
+  return t;
+}
 
 TDateTime DateTimeFromUnix(std::time_t t, long nsec) {
   struct tm lt {};
-  localtime_r(&t, &lt);
+  LocalTime(t, lt);
   double days = static_cast<double>(DaysFromCivil(lt.tm_year + 1900, static_cast<unsigned>(lt.tm_mon + 1),
                                                   static_cast<unsigned>(lt.tm_mday)));
   double secs = lt.tm_hour * 3600.0 + lt.tm_min * 60.0 + lt.tm_sec + static_cast<double>(nsec) / 1e9;
@@ -57,16 +223,8 @@ TDateTime Now() {
 struct timespec UnixFromDateTime(TDateTime dt) {
   int y, mo, d, h, mi, s, ms;
   DecodeDateTime(dt, y, mo, d, h, mi, s, ms);
-  struct tm lt {};
-  lt.tm_year = y - 1900;
-  lt.tm_mon = mo - 1;
-  lt.tm_mday = d;
-  lt.tm_hour = h;
-  lt.tm_min = mi;
-  lt.tm_sec = s;
-  lt.tm_isdst = -1;
   struct timespec ts {};
-  ts.tv_sec = mktime(&lt);
+  ts.tv_sec = LocalToUnix(y, mo, d, h, mi, s);
   ts.tv_nsec = static_cast<long>(ms) * 1000000L;
   return ts;
 }

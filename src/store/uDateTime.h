@@ -15,6 +15,14 @@ inline constexpr double kUnixEpochDays = 25569.0;
 
 TDateTime Now();
 
+// Local time of t, as localtime_r gives it (every field, the zone name too);
+// false when t has no local time. The zone in force is kept for a quarter of
+// an hour at a time, so the times near now need no call into the C library.
+bool LocalTime(std::time_t t, struct tm& out);
+// The time_t of a local date and time (month 1-12), as mktime gives it with
+// tm_isdst = -1 (-1 when there is none).
+std::time_t LocalToUnix(int year, int month, int day, int hour, int minute, int second);
+
 // Local-time conversions: a time_t (plus nanoseconds) to the local day count and back.
 TDateTime DateTimeFromUnix(std::time_t t, long nsec = 0);
 struct timespec UnixFromDateTime(TDateTime dt);

@@ -113,7 +113,7 @@ std::string DecodeWordText(std::string_view part) {
 // Local offset from UTC in seconds at time t; false when unknown.
 bool OffsetAt(std::time_t t, long& seconds) {
   struct tm lt {};
-  if (!localtime_r(&t, &lt)) return false;
+  if (!LocalTime(t, lt)) return false;
   seconds = lt.tm_gmtoff;
   return true;
 }

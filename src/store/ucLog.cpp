@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "store/uDateTime.h"
 #include "store/uEncoding.h"
 #include "store/uStore.h"
 
@@ -25,7 +26,7 @@ namespace {
 struct tm LocalNow() {
   time_t t = time(nullptr);
   struct tm lt {};
-  localtime_r(&t, &lt);
+  LocalTime(t, lt);
   return lt;
 }
 

@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -406,6 +408,198 @@ TEST_F(FuncDate, FormatAndParseRoundTrip) {
   }
   const TDateTime now = Now();
   EXPECT_NEAR(ParseDate(Rfc822DateNow()), now, 2.0 / 86400);
+}
+
+// The local-time conversions that keep the zone of a span agree with the C
+// library, also right around the changes of offset, in a half-hour zone and
+// in the skipped and repeated hours.
+class FuncLocalTime : public FuncDate {
+ protected:
+  // A new zone for the next conversion: a conversion under another zone
+  // first, so the span of the next time is found and kept afresh (the kept
+  // span otherwise stays with the first time asked under a zone).
+  static void Fresh(const char* tz) {
+    UseZone("ZZZ7");
+    struct tm lt {};
+    LocalTime(0, lt);
+    UseZone(tz);
+  }
+  static void ExpectSameTm(std::time_t t) {
+    SCOPED_TRACE("t=" + std::to_string(t));
+    struct tm want {}, got {};
+    ASSERT_NE(localtime_r(&t, &want), nullptr);
+    ASSERT_TRUE(LocalTime(t, got));
+    EXPECT_EQ(got.tm_year, want.tm_year);
+    EXPECT_EQ(got.tm_mon, want.tm_mon);
+    EXPECT_EQ(got.tm_mday, want.tm_mday);
+    EXPECT_EQ(got.tm_hour, want.tm_hour);
+    EXPECT_EQ(got.tm_min, want.tm_min);
+    EXPECT_EQ(got.tm_sec, want.tm_sec);
+    EXPECT_EQ(got.tm_wday, want.tm_wday);
+    EXPECT_EQ(got.tm_yday, want.tm_yday);
+    EXPECT_EQ(got.tm_isdst, want.tm_isdst);
+    EXPECT_EQ(got.tm_gmtoff, want.tm_gmtoff);
+    ASSERT_NE(got.tm_zone, nullptr);
+    EXPECT_STREQ(got.tm_zone, want.tm_zone);
+  }
+  // The local time of local seconds (t + offset) maps back as mktime maps it.
+  static void ExpectSameBack(std::int64_t local) {
+    const std::time_t l = static_cast<std::time_t>(local);
+    struct tm f {};
+    gmtime_r(&l, &f);
+    SCOPED_TRACE("local seconds " + std::to_string(local));
+    struct tm m = f;
+    m.tm_isdst = -1;
+    const std::time_t want = mktime(&m);
+    EXPECT_EQ(LocalToUnix(f.tm_year + 1900, f.tm_mon + 1, f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec), want);
+  }
+  // The instants where the offset of the current zone changes in [from, to).
+  static std::vector<std::time_t> Changes(std::time_t from, std::time_t to) {
+    std::vector<std::time_t> out;
+    auto off = [](std::time_t t) {
+      struct tm lt {};
+      localtime_r(&t, &lt);
+      return lt.tm_gmtoff;
+    };
+    for (std::time_t t = from; t < to; t += 3600) {
+      if (off(t) == off(t + 3600)) continue;
+      std::time_t lo = t, hi = t + 3600;  // off(lo) != off(hi): the change is in (lo, hi]
+      while (hi - lo > 1) {
+        const std::time_t mid = lo + (hi - lo) / 2;
+        (off(mid) == off(lo) ? lo : hi) = mid;
+      }
+      out.push_back(hi);
+    }
+    return out;
+  }
+};
+
+TEST_F(FuncLocalTime, AgreesWithTheLibraryInEveryZone) {
+  const std::time_t now = std::time(nullptr);
+  const std::time_t y2021 = 1609459200;  // 2021-01-01 00:00 UTC
+  struct Zone {
+    const char* tz;
+    std::size_t changes;  // in 2021
+  };
+  for (const Zone& zone : {Zone{"CST-8", 0}, Zone{"EST5EDT,M3.2.0,M11.1.0", 2},
+                           Zone{"CET-1CEST,M3.5.0,M10.5.0/3", 2}, Zone{"IST-5:30", 0},
+                           // changes in the middle of a quarter of an hour
+                           Zone{"AAA3BBB,M3.2.0/2:10:07,M11.1.0/1:50", 2},
+                           Zone{"XYZ3:45", 0}, Zone{"UTC0", 0}}) {
+    SCOPED_TRACE(zone.tz);
+    UseZone(zone.tz);
+    const std::vector<std::time_t> changes = Changes(y2021, y2021 + 365 * 86400);
+    ASSERT_EQ(changes.size(), zone.changes);
+    std::vector<std::time_t> times = {0, -1, -86400 * 400 - 7, y2021, y2021 - 1, 951782400 /* 2000-02-29 */,
+                                      2147483647, 2147483648LL, 4102444800LL /* 2100-01-01 */};
+    // Times without a local time fail as in the library, and break nothing.
+    for (std::time_t t : {std::numeric_limits<std::time_t>::max(), std::numeric_limits<std::time_t>::min(),
+                          std::time_t{1} << 60}) {
+      Fresh(zone.tz);
+      struct tm lt {};
+      EXPECT_FALSE(LocalTime(t, lt));
+    }
+    for (std::time_t c : changes)
+      for (std::time_t d : {-3 * 3600 - 901, -3 * 3600 - 1, -901, -900, -2, -1, 0, 1, 899, 900, 1800,
+                            3 * 3600, 3 * 3600 + 900, 3 * 3600 + 1800})
+        times.push_back(c + d);
+    for (std::time_t t : times) {
+      Fresh(zone.tz);
+      ExpectSameTm(t);  // the span of t just found
+      ExpectSameTm(t);  // and from what was kept
+      ExpectSameTm(t + 1);
+      ExpectSameTm(t - 1);
+      ExpectSameBack(static_cast<std::int64_t>(t) + 3600);
+      struct tm lt {};
+      ASSERT_TRUE(LocalTime(t, lt));
+      ExpectSameBack(static_cast<std::int64_t>(t) + lt.tm_gmtoff);
+    }
+    // Near now the kept span follows the time asked.
+    for (std::time_t d = -3600; d <= 3600; d += 300) {
+      ExpectSameTm(now + d);
+      struct tm lt {};
+      ASSERT_TRUE(LocalTime(now + d, lt));
+      ExpectSameBack(static_cast<std::int64_t>(now + d) + lt.tm_gmtoff);
+    }
+    // Local times in the skipped and the repeated hour (and around them) map
+    // back as mktime maps them, whatever span is kept.
+    for (std::time_t c : changes) {
+      struct tm before {};
+      const std::time_t last = c - 1;
+      ASSERT_NE(localtime_r(&last, &before), nullptr);
+      const std::int64_t local = static_cast<std::int64_t>(c) + before.tm_gmtoff;
+      for (std::int64_t d : {-4 * 3600, -3600 - 1, -3600, -1800, -1, 0, 1, 1800, 3599, 3600, 3601, 4 * 3600}) {
+        Fresh(zone.tz);
+        ExpectSameTm(c);
+        ExpectSameBack(local + d);
+        ExpectSameBack(local + d);
+      }
+    }
+  }
+}
+
+TEST_F(FuncLocalTime, ANewZoneIsUsedAtOnce) {
+  const std::time_t now = std::time(nullptr);
+  struct tm lt {};
+  UseZone("CST-8");
+  ASSERT_TRUE(LocalTime(now, lt));
+  EXPECT_EQ(lt.tm_gmtoff, 8 * 3600);
+  const int y = lt.tm_year + 1900, mo = lt.tm_mon + 1, d = lt.tm_mday, h = lt.tm_hour, mi = lt.tm_min,
+            s = lt.tm_sec;
+  EXPECT_EQ(LocalToUnix(y, mo, d, h, mi, s), now);
+  // Same quarter of an hour, another zone: nothing of the first is used.
+  UseZone("IST-5:30");
+  ASSERT_TRUE(LocalTime(now, lt));
+  EXPECT_EQ(lt.tm_gmtoff, 5 * 3600 + 1800);
+  EXPECT_STREQ(lt.tm_zone, "IST");
+  EXPECT_EQ(LocalToUnix(y, mo, d, h, mi, s), now + 8 * 3600 - (5 * 3600 + 1800));
+  // The zone of the system (no TZ) is another zone again.
+  unsetenv("TZ");
+  tzset();
+  struct tm want {};
+  ASSERT_NE(localtime_r(&now, &want), nullptr);
+  ASSERT_TRUE(LocalTime(now, lt));
+  EXPECT_EQ(lt.tm_gmtoff, want.tm_gmtoff);
+  EXPECT_EQ(lt.tm_hour, want.tm_hour);
+  // And the conversions built on them follow.
+  UseZone("EST5EDT,M3.2.0,M11.1.0");
+  ASSERT_NE(localtime_r(&now, &want), nullptr);
+  ASSERT_TRUE(LocalTime(now, lt));
+  EXPECT_EQ(lt.tm_gmtoff, want.tm_gmtoff);
+  UseZone("UTC0");
+  EXPECT_EQ(ZoneText(), "+0000");
+  EXPECT_EQ(UnixFromDateTime(DateTimeFromUnix(now)).tv_sec, now);
+  UseZone("CST-8");
+  EXPECT_EQ(ZoneText(), "+0800");
+  EXPECT_EQ(UnixFromDateTime(DateTimeFromUnix(now)).tv_sec, now);
+}
+
+// Threads that keep finding new spans and threads that read the kept one all
+// get the library's answer.
+TEST_F(FuncLocalTime, ConcurrentConversionsAgree) {
+  UseZone("CET-1CEST,M3.5.0,M10.5.0/3");
+  const std::time_t now = std::time(nullptr);
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([i, now, &wrong] {
+      for (int k = 0; k < 2000; ++k) {
+        // Odd threads step across spans near now (each a new span), even ones stay in one.
+        const std::time_t t = now + (i % 2 ? (k % 8 - 4) * 900 + k % 900 : 0);
+        struct tm want {}, got {};
+        localtime_r(&t, &want);
+        struct tm back = want;
+        back.tm_isdst = -1;
+        const std::time_t wantBack = mktime(&back);
+        if (!LocalTime(t, got) || got.tm_hour != want.tm_hour || got.tm_min != want.tm_min ||
+            got.tm_gmtoff != want.tm_gmtoff ||
+            LocalToUnix(want.tm_year + 1900, want.tm_mon + 1, want.tm_mday, want.tm_hour, want.tm_min,
+                        want.tm_sec) != wantBack)
+          ++wrong[static_cast<std::size_t>(i)];
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 // ---- Host and build information -------------------------------------------
