@@ -166,12 +166,30 @@ IoStatus TPlainTransport::Write(const char* p, std::size_t left, int timeoutMs) 
 
 // ---- TSocketStream -------------------------------------------------------------
 
-TSocketStream::TSocketStream(int fd) : transport_(std::make_unique<TPlainTransport>(fd)), fd_(fd) {
+TSocketStream::TSocketStream(int fd, const sockaddr_storage* peer)
+    : transport_(std::make_unique<TPlainTransport>(fd)), fd_(fd) {
+  if (peer) {
+    Describe(*peer, peerAddress_, peerPort_);
+    return;
+  }
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) Describe(ss, peerAddress_, peerPort_);
-  len = sizeof ss;
-  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) Describe(ss, localAddress_, localPort_);
+}
+
+const std::string& TSocketStream::LocalAddress() const {
+  if (!localKnown_) {
+    localKnown_ = true;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) Describe(ss, localAddress_, localPort_);
+  }
+  return localAddress_;
+}
+
+int TSocketStream::LocalPort() const {
+  LocalAddress();
+  return localPort_;
 }
 
 TSocketStream::~TSocketStream() = default;
@@ -588,6 +606,7 @@ bool TTcpServer::Start(const std::string& bindAddress, int port, Handler handler
   }
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // accepted connections inherit it
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 512) != 0) {
     errorText_ = std::strerror(errno);
     ::close(fd);
@@ -608,7 +627,9 @@ bool TTcpServer::Start(const std::string& bindAddress, int port, Handler handler
                                limits = addressLimits_, addressRefused = addressRefused_] {
     enum class Verdict { Serve, Busy, AddressLimit };
     for (;;) {
-      int cfd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      sockaddr_storage peerAddr{};
+      socklen_t peerLen = sizeof peerAddr;
+      int cfd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peerAddr), &peerLen, SOCK_CLOEXEC);
       if (cfd < 0) {
         if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
           if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -618,9 +639,8 @@ bool TTcpServer::Start(const std::string& bindAddress, int port, Handler handler
         }
         return;  // the listening socket was shut down
       }
-      int on = 1;
-      setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      auto stream = std::make_unique<TSocketStream>(cfd);
+      // TCP_NODELAY comes from the listening socket.
+      auto stream = std::make_unique<TSocketStream>(cfd, &peerAddr);
       std::shared_ptr<State> st = state_;
       const std::string peer = stream->PeerAddress();
       const bool limited = (limits.maxPerAddress > 0 || limits.perMinute > 0) &&

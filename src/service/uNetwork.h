@@ -5,6 +5,8 @@
 // gateway's SMTP client and the POP3 collectors.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -65,7 +67,8 @@ IoStatus WaitFd(int fd, short events, int timeoutMs);
 // stream's timeout for the peer, and never past the deadline when one is set.
 class TSocketStream {
  public:
-  explicit TSocketStream(int fd);
+  // `peer`: the peer's address as accept gave it (else it is asked for).
+  explicit TSocketStream(int fd, const sockaddr_storage* peer = nullptr);
   ~TSocketStream();
   TSocketStream(const TSocketStream&) = delete;
   TSocketStream& operator=(const TSocketStream&) = delete;
@@ -73,8 +76,9 @@ class TSocketStream {
   int fd() const { return fd_; }
   const std::string& PeerAddress() const { return peerAddress_; }
   int PeerPort() const { return peerPort_; }
-  const std::string& LocalAddress() const { return localAddress_; }
-  int LocalPort() const { return localPort_; }
+  // Our end: asked for the first time it is wanted.
+  const std::string& LocalAddress() const;
+  int LocalPort() const;
 
   // Idle timeout in milliseconds for each read or write (<= 0: wait forever).
   void SetTimeout(int ms) { timeoutMs_ = ms; }
@@ -132,8 +136,11 @@ class TSocketStream {
   std::string buf_;
   std::size_t pos_ = 0;
   std::uint64_t bytesRead_ = 0;
-  std::string peerAddress_, localAddress_;
-  int peerPort_ = 0, localPort_ = 0;
+  std::string peerAddress_;
+  int peerPort_ = 0;
+  mutable std::string localAddress_;
+  mutable int localPort_ = 0;
+  mutable bool localKnown_ = false;
 };
 
 // Reads an SMTP DATA body up to the line ".": dot-stuffing is removed, every

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <alloca.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -146,6 +148,32 @@ TEST(NetThreads, EndedThreadsTakeTheNextWorkOfTheirStackSize) {
   for (int i = 0; i < 500 && ran.load() < kHanders * kEach; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(ran.load(), kHanders * kEach);
+}
+
+// An accepted connection knows both ends (the peer's from the accept, ours
+// when asked) and sends small replies at once (no Nagle delay).
+TEST(NetServer, AcceptedConnectionsKnowBothEndsAndSendAtOnce) {
+  Loop loop;
+  struct Seen {
+    std::string peer, local;
+    int peerPort = 0, localPort = 0, noDelay = -1;
+  };
+  std::promise<Seen> seen;
+  ASSERT_TRUE(loop.server.Start("127.0.0.1", 0, [&](TSocketStream& s) {
+    Seen v{s.PeerAddress(), s.LocalAddress(), s.PeerPort(), s.LocalPort()};
+    socklen_t len = sizeof v.noDelay;
+    getsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &v.noDelay, &len);
+    seen.set_value(v);
+  }));
+  auto c = loop.Client();
+  ASSERT_TRUE(c);
+  const Seen v = seen.get_future().get();
+  EXPECT_EQ(v.peer, "127.0.0.1");
+  EXPECT_EQ(v.peerPort, c->LocalPort());
+  EXPECT_EQ(v.local, "127.0.0.1");
+  EXPECT_EQ(v.localPort, loop.server.BoundPort());
+  EXPECT_EQ(c->PeerPort(), loop.server.BoundPort());
+  EXPECT_EQ(v.noDelay, 1);
 }
 
 TEST(NetLines, LinesEndAtLfAndNeverCarryCrOrLf) {
