@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/openat2.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -397,17 +397,27 @@ IoResult ParentReady(const std::string& path, bool create) {
 // inodes and folders together instead of one by one. A name still becomes
 // durable only after its file's data: its writer joins for the name once the
 // flush for the data has returned.
+// A writer waiting for a flush. Each waiter sleeps on a semaphore of its
+// own, posted once: when a flush has covered it (`done`), or when the flush
+// before it is over and it is to run the next (`lead`). A condition shared by
+// all of them woke every waiter at each flush's end, only for most to queue
+// again for the lock.
 struct TFlushWaiter {
+  TFlushWaiter() { sem_init(&woken, 0, 0); }
+  ~TFlushWaiter() { sem_destroy(&woken); }
+  TFlushWaiter(const TFlushWaiter&) = delete;
+  TFlushWaiter& operator=(const TFlushWaiter&) = delete;
   int fd = -1;
   int error = 0;
-  bool done = false;
+  bool done = false;  // under TFlushQueue::m
+  bool lead = false;  // under TFlushQueue::m
+  sem_t woken;
 };
 
 struct TFlushQueue {
   std::mutex m;
-  std::condition_variable cv;
   std::vector<TFlushWaiter*> waiting;
-  bool flushing = false;
+  bool flushing = false;  // a leader is flushing, or has been handed the next flush
 };
 
 std::mutex g_flushQueuesMutex;
@@ -430,32 +440,50 @@ int SyncShared(int fd, bool file) {
   }
   TFlushWaiter me;
   me.fd = fd;
-  {
-    std::unique_lock<std::mutex> l(q->m);
-    q->waiting.push_back(&me);
-    while (!me.done) {
-      if (q->flushing) {
-        q->cv.wait(l);
-        continue;
-      }
-      q->flushing = true;
-      std::vector<TFlushWaiter*> covered;
-      covered.swap(q->waiting);
-      l.unlock();
-      int error = 0;
-      if (covered.size() == 1) {
-        if (FileSystem().Sync(covered[0]->fd) != 0) error = errno ? errno : EIO;
-      } else if (FileSystem().SyncAll(fd) != 0) {
-        error = errno ? errno : EIO;
-      }
-      l.lock();
-      for (TFlushWaiter* w : covered) {
-        w->error = error;
-        w->done = true;
-      }
-      q->flushing = false;
-      q->cv.notify_all();
+  std::unique_lock<std::mutex> l(q->m);
+  q->waiting.push_back(&me);
+  if (q->flushing) {
+    // Another writer's flush runs: wait to be covered by the next one, or to
+    // be the one who runs it. One post says which.
+    l.unlock();
+    while (sem_wait(&me.woken) != 0) continue;
+    l.lock();
+  } else {
+    me.lead = true;
+    q->flushing = true;
+  }
+  if (me.lead) {
+    // Everyone waiting now, this writer included, is covered by one flush.
+    std::vector<TFlushWaiter*> covered;
+    covered.swap(q->waiting);
+    l.unlock();
+    int error = 0;
+    if (covered.size() == 1) {
+      if (FileSystem().Sync(covered[0]->fd) != 0) error = errno ? errno : EIO;
+    } else if (FileSystem().SyncAll(fd) != 0) {
+      error = errno ? errno : EIO;
     }
+    l.lock();
+    for (TFlushWaiter* w : covered) {
+      w->error = error;
+      w->done = true;
+    }
+    // Those who came while it ran get the next flush: the first of them runs it.
+    TFlushWaiter* next = nullptr;
+    if (!q->waiting.empty()) {
+      next = q->waiting.front();
+      next->lead = true;
+    } else {
+      q->flushing = false;
+    }
+    l.unlock();
+    // Posted outside the lock; a waiter leaves (and its semaphore goes) only
+    // after its post, and this writer touches nothing of it after that.
+    for (TFlushWaiter* w : covered)
+      if (w != &me) sem_post(&w->woken);
+    if (next) sem_post(&next->woken);
+  } else {
+    l.unlock();
   }
   // A write-back of this file that failed before the shared flush (which
   // reports an error once, to whoever asks first) still shows on the file's
