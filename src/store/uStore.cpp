@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/openat2.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -453,6 +454,10 @@ int SyncShared(int fd, bool file) {
     q->flushing = true;
   }
   if (me.lead) {
+    // Let writers that are about to join run first: one flush then covers more.
+    l.unlock();
+    sched_yield();
+    l.lock();
     // Everyone waiting now, this writer included, is covered by one flush.
     std::vector<TFlushWaiter*> covered;
     covered.swap(q->waiting);
