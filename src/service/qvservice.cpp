@@ -9,11 +9,13 @@
 //
 // SIGHUP reloads the TLS certificate files.
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +67,16 @@ void StartWithoutThreadCaches(char** argv) {
 }
 
 int Run(bool underSystemd) {
+  // The service's work is throughput work: its threads run as batch threads
+  // (every thread started later inherits this). A batch thread that is woken
+  // (by a client's next command, a finished flush) waits for the next turn
+  // of the scheduler instead of preempting the thread that woke it, so a
+  // reply and the wake-up it causes no longer cost a switch each way. An
+  // idle machine sees no difference; on a busy one a reply may wait up to a
+  // scheduler slice longer.
+  const sched_param batch{};
+  if (sched_setscheduler(0, SCHED_BATCH, &batch) != 0)
+    std::fprintf(stderr, "qvservice: batch scheduling not set: %s\n", std::strerror(errno));
   // Signals are taken by sigwait on this thread; every thread started later
   // inherits the blocked mask.
   sigset_t stopSignals;

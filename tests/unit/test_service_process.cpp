@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,6 +125,14 @@ TEST_F(ServiceProcessTest, FirstRunSendFetchControlAndStop) {
   std::string started = StartService();
   EXPECT_NE(started.find("SMTP receiver: listening on 127.0.0.41:2525"), std::string::npos) << started;
   EXPECT_NE(started.find("POP3 server: listening on 127.0.0.41:1110"), std::string::npos) << started;
+  // Every thread of the service runs as a batch thread.
+  int threads = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
+    const pid_t tid = std::stoi(task.path().filename().string());
+    EXPECT_EQ(sched_getscheduler(tid), SCHED_BATCH) << "thread " << tid;
+    ++threads;
+  }
+  EXPECT_GT(threads, 1);
 
   // The printed commands work as printed.
   EXPECT_NE(send.find("--server 127.0.0.41:2525 "), std::string::npos) << send;
