@@ -198,6 +198,7 @@ void TSocketStream::UpgradeTransport(
     const std::function<std::unique_ptr<ITransport>(std::unique_ptr<ITransport>)>& wrap) {
   buf_.clear();
   pos_ = 0;
+  plain_ = false;
   transport_ = wrap(std::move(transport_));
 }
 
@@ -219,6 +220,7 @@ IoStatus TSocketStream::Fill() {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
+  if (plain_) return ReadPlain(budget);
   // A peer that stays silent for a while: the connection thread keeps only
   // the stack it waits in (thousands of idle connections stay cheap). The
   // read buffer's frame comes after the wait, so its pages are not kept.
@@ -235,6 +237,70 @@ IoStatus TSocketStream::Fill() {
     }
   }
   return ReadMore(budget);
+}
+
+// A plain socket waits in recv itself, with the socket's receive timeout as
+// the slice: one system call a read, where a poll before it made two. The
+// slices do what the poll's did: held log lines go out after 100 ms of
+// waiting, a connection silent for a second gives back its stack pages (the
+// read buffer lies in the frame below, so its pages go too), and the wait
+// never passes the budget. The timeout is set only when the slice changes.
+IoStatus TSocketStream::ReadPlain(int budget) {
+  constexpr long long kHeldLinesWaitMs = 100;
+  const auto t0 = TClock::now();
+  bool trimmed = !tStackLow;
+  for (;;) {
+    const long long waited = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - t0).count();
+    long long slice = 0;  // 0: without limit
+    if (budget > 0) {
+      slice = budget - waited;
+      if (slice <= 0) return IoStatus::Timeout;
+    }
+    auto within = [&slice](long long ms) { slice = slice == 0 ? ms : std::min(slice, ms); };
+    if (TLogBatch::Holding()) {
+      if (waited >= kHeldLinesWaitMs) {
+        TLogBatch::WriteHeld();
+        continue;
+      }
+      within(kHeldLinesWaitMs);
+    } else if (!trimmed) {
+      if (waited >= kIdleTrimMs) {
+        ReleaseStackBelowHere();
+        trimmed = true;
+        continue;
+      }
+      within(kIdleTrimMs);
+    }
+    const IoStatus s = ReceiveWaiting(static_cast<int>(std::min<long long>(slice, 1LL << 30)));
+    if (s != IoStatus::Timeout) return s;
+    // A socket that does not block (made so by someone else) answers at
+    // once: it is waited for with poll from here on.
+    if ((fcntl(fd_, F_GETFL) & O_NONBLOCK) != 0) {
+      plain_ = false;
+      return Fill();
+    }
+  }
+}
+
+IoStatus TSocketStream::ReceiveWaiting(int sliceMs) {
+  if (sliceMs != receiveTimeoutMs_) {
+    timeval tv{sliceMs / 1000, static_cast<suseconds_t>(sliceMs % 1000) * 1000};
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return IoStatus::Error;
+    receiveTimeoutMs_ = sliceMs;
+  }
+  char chunk[16384];
+  for (;;) {
+    const ssize_t r = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (r > 0) {
+      buf_.append(chunk, static_cast<std::size_t>(r));
+      bytesRead_ += static_cast<std::uint64_t>(r);
+      return IoStatus::Ok;
+    }
+    if (r == 0) return IoStatus::Closed;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return IoStatus::Timeout;  // the slice ended
+    return errno == ECONNRESET ? IoStatus::Closed : IoStatus::Error;
+  }
 }
 
 IoStatus TSocketStream::ReadMore(int budget) {

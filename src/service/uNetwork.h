@@ -127,6 +127,8 @@ class TSocketStream {
   // One read from the transport into the buffer (its own frame: the piece
   // read lives on the stack only while it is read).
   __attribute__((noinline)) IoStatus ReadMore(int budget);
+  IoStatus ReadPlain(int budget);
+  __attribute__((noinline)) IoStatus ReceiveWaiting(int sliceMs);
   int WaitBudget() const;  // the wait allowed now, in ms (< 0: deadline passed)
 
   std::unique_ptr<ITransport> transport_;
@@ -136,6 +138,8 @@ class TSocketStream {
   std::string buf_;
   std::size_t pos_ = 0;
   std::uint64_t bytesRead_ = 0;
+  bool plain_ = true;          // the transport is the plain socket (not upgraded)
+  int receiveTimeoutMs_ = -1;  // the socket's receive timeout as last set (-1: not set)
   std::string peerAddress_;
   int peerPort_ = 0;
   mutable std::string localAddress_;
