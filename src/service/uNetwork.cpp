@@ -242,9 +242,9 @@ IoStatus TSocketStream::Fill() {
 // A plain socket waits in recv itself, with the socket's receive timeout as
 // the slice: one system call a read, where a poll before it made two. The
 // slices do what the poll's did: held log lines go out after 100 ms of
-// waiting, a connection silent for a second gives back its stack pages (the
-// read buffer lies in the frame below, so its pages go too), and the wait
-// never passes the budget. The timeout is set only when the slice changes.
+// waiting, a connection silent for a second gives back its stack pages and
+// waits on in poll, and the wait never passes the budget. The timeout is set
+// only when the slice changes.
 IoStatus TSocketStream::ReadPlain(int budget) {
   constexpr long long kHeldLinesWaitMs = 100;
   const auto t0 = TClock::now();
@@ -265,9 +265,15 @@ IoStatus TSocketStream::ReadPlain(int budget) {
       within(kHeldLinesWaitMs);
     } else if (!trimmed) {
       if (waited >= kIdleTrimMs) {
+        // Silent for a second: the stack goes back, and the rest of the wait
+        // is a poll in a small frame (a wait in recv would touch the page
+        // below its read buffer again).
         ReleaseStackBelowHere();
         trimmed = true;
-        continue;
+        if (WaitFd(fd_, POLLIN, budget > 0 ? static_cast<int>(std::max<long long>(1, budget - waited)) : 0) ==
+            IoStatus::Timeout)
+          return IoStatus::Timeout;
+        return ReadMore(budget);
       }
       within(kIdleTrimMs);
     }
