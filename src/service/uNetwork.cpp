@@ -504,6 +504,7 @@ struct TWorker {
   TWorker() { sem_init(&handed, 0, 0); }
   ~TWorker() { sem_destroy(&handed); }
   std::size_t stackBytes = 0;
+  bool keep = true;  // waits for more work once its own is done
   sem_t handed;
   std::function<void()> job;  // set by whoever takes the worker off the idle list
 };
@@ -537,11 +538,12 @@ void RunJob(std::function<void()>& job) {
 }
 
 // A thread's life: its first job, then each job handed to it while it waits,
-// until it has waited kKeptIdle for none or enough others wait.
+// until it has waited kKeptIdle for none or enough others wait (a thread
+// started not to be kept ends with its first job).
 void WorkerMain(TWorker* self, std::function<void()> first) {
   RunJob(first);
   TWorkers& workers = Workers();
-  for (;;) {
+  while (self->keep) {
     // The pages most work touches stay for the next job; deeper ones go.
     ReleaseStackBelowHere(kKeptStack);
     {
@@ -567,12 +569,12 @@ void WorkerMain(TWorker* self, std::function<void()> first) {
 
 }  // namespace
 
-bool StartThread(std::function<void()> fn, std::size_t stackBytes) {
+bool StartThread(std::function<void()> fn, std::size_t stackBytes, bool keep) {
 #if defined(__SANITIZE_ADDRESS__)
   stackBytes *= 8;  // the sanitizer's frames are much larger
 #endif
   TWorker* taken = nullptr;
-  {
+  if (keep) {
     TWorkers& workers = Workers();
     std::lock_guard<std::mutex> lock(workers.mutex);
     for (auto it = workers.idle.rbegin(); it != workers.idle.rend(); ++it) {
@@ -591,6 +593,7 @@ bool StartThread(std::function<void()> fn, std::size_t stackBytes) {
   }
   auto* worker = new TWorker;
   worker->stackBytes = stackBytes;
+  worker->keep = keep;
   auto* start = new std::pair<TWorker*, std::function<void()>>(worker, std::move(fn));
   pthread_attr_t attr;
   pthread_attr_init(&attr);

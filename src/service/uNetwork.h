@@ -227,7 +227,9 @@ inline constexpr std::size_t kConnectionStackBytes = 1024 * 1024;
 // under AddressSanitizer, whose frames are much larger): a thread kept from
 // earlier work that waits for more (up to 10 s; at most 32 wait), else a new
 // detached one.
-bool StartThread(std::function<void()> fn, std::size_t stackBytes = kConnectionStackBytes);
+// With `keep` false a new thread runs `fn` and ends with it (for work that
+// changes its thread in ways the next work must not inherit).
+bool StartThread(std::function<void()> fn, std::size_t stackBytes = kConnectionStackBytes, bool keep = true);
 
 // The uid owning the local TCP socket at (address, port) that is connected to
 // (peerAddress, peerPort) — i.e. who opened a loopback connection to us.

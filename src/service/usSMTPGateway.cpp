@@ -855,7 +855,9 @@ void TSmtpGateway::Tick() {
     st->pendingCount = st->pending.size();
     const bool started = net::StartThread(
         [st, w, s]() {
-          ::setpriority(PRIO_PROCESS, static_cast<id_t>(ThreadId()), 19);  // the lowest priority
+          // The lowest priority: a thread of its own, never kept for other
+          // work (the priority could not always be raised again).
+          ::setpriority(PRIO_PROCESS, static_cast<id_t>(ThreadId()), 19);
           try {
             TSession session;
             {
@@ -881,7 +883,7 @@ void TSmtpGateway::Tick() {
           }
           st->WorkerEnded(w);
         },
-        kWorkerStack);
+        kWorkerStack, /*keep=*/false);
     if (!started) st->WorkerEnded(w);  // a later refill takes the name again
   }
   st->pendingCount = st->pending.size();

@@ -136,6 +136,16 @@ TEST(NetThreads, EndedThreadsTakeTheNextWorkOfTheirStackSize) {
   const auto other = runOn(2 * kConnectionStackBytes);
   EXPECT_NE(other.first, first.first);
   EXPECT_GT(other.second, first.second);
+  // Work that must not be kept runs on a new thread, which ends with it and
+  // is not handed the next work.
+  std::promise<pid_t> own;
+  ASSERT_TRUE(StartThread([&] { own.set_value(::gettid()); }, kConnectionStackBytes, /*keep=*/false));
+  const pid_t ownTid = own.get_future().get();
+  EXPECT_NE(ownTid, first.first);
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(5ms);
+    EXPECT_NE(runOn(kConnectionStackBytes).first, ownTid);
+  }
 
   constexpr int kHanders = 4, kEach = 100;
   std::atomic<int> ran{0};
