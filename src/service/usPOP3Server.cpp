@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <set>
@@ -124,9 +125,11 @@ TSendResult SendStored(net::TSocketStream& s, const std::string& path, const std
         done = true;
         break;
       }
-      // A run of ordinary bytes goes out in one piece.
-      const char* q = p;
-      while (q < end && *q != '\n' && *q != '\r') ++q;
+      // A run of ordinary bytes goes out in one piece (up to the next CR or
+      // LF, found a word at a time).
+      const char* q = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      if (!q) q = end;
+      if (const void* cr = std::memchr(p, '\r', static_cast<std::size_t>(q - p))) q = static_cast<const char*>(cr);
       if (q != p) {
         if (lineStart && *p == '.') out += '.';
         out.append(p, static_cast<std::size_t>(q - p));
