@@ -86,10 +86,14 @@ enum class TSendResult { Sent, NoMessage, WriteFailed };
 // line goes out with CR LF, then ".". With `top` only the header block, the
 // empty line that ends it and then `bodyLines` lines of the body. A missing
 // or empty file sends nothing.
-TSendResult SendStored(net::TSocketStream& s, const std::string& path, const std::string& status, bool top,
-                       std::int64_t bodyLines) {
+TSendResult SendStored(net::TSocketStream& s, int folderFd, const std::string& path, const std::string& status,
+                       bool top, std::int64_t bodyLines) {
   constexpr std::size_t kChunk = 64 * 1024;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // From the Inbox held open since login: one name to look up, not the whole path.
+  if (path.empty()) return TSendResult::NoMessage;
+  const int fd = folderFd >= 0
+                     ? ::openat(folderFd, path.c_str() + path.rfind('/') + 1, O_RDONLY | O_CLOEXEC | O_NOFOLLOW)
+                     : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return TSendResult::NoMessage;
   struct TClose {
     int fd;
@@ -500,6 +504,7 @@ class TPop3Connection {
     // index (a stat only for files it does not know).
     entries_.clear();
     inboxDir_ = user_->MailFolderPath(kInbox);
+    inboxFd_.reset(inboxDir_.empty() ? -1 : store::OpenBookkeepingFile(inboxDir_, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::vector<store::FileEntry> files;
     if (!inboxDir_.empty()) files = store::ListMessageSizes(user_->MailboxDir(), inboxDir_);
     entries_.reserve(files.size());
@@ -573,7 +578,7 @@ class TPop3Connection {
     TEntry* e = Entry(n);
     if (!e) return Reply("-ERR No Such Message");
     if (e->deleted) return Reply("-ERR Message Delete");
-    switch (SendStored(s_, MessagePath(e->id), "+OK " + std::to_string(e->size) + " octets", false, 0)) {
+    switch (SendStored(s_, inboxFd_.get(), MessagePath(e->id), "+OK " + std::to_string(e->size) + " octets", false, 0)) {
       case TSendResult::Sent:
         return true;
       case TSendResult::NoMessage:
@@ -590,7 +595,7 @@ class TPop3Connection {
     TEntry* e = Entry(n);
     if (!e) return Reply("-ERR No Such Message");
     if (e->deleted) return Reply("-ERR Message Deleted");
-    switch (SendStored(s_, MessagePath(e->id), "+OK", true, k)) {
+    switch (SendStored(s_, inboxFd_.get(), MessagePath(e->id), "+OK", true, k)) {
       case TSendResult::Sent:
         return true;
       case TSendResult::NoMessage:
@@ -645,6 +650,16 @@ class TPop3Connection {
   TRef<TUser> user_;
   std::string userName_;  // as given by USER
   std::string inboxDir_;  // the logged-in account's Inbox, resolved at login
+  // The Inbox opened at login (below the store root, no links), or -1.
+  struct TFolderFd {
+    int fd = -1;
+    ~TFolderFd() { reset(-1); }
+    void reset(int f) {
+      if (fd >= 0) ::close(fd);
+      fd = f;
+    }
+    int get() const { return fd; }
+  } inboxFd_;
   std::string userPart_, domainPart_;
   bool loggedIn_ = false;
   bool tempFailure_ = false;  // the last login met an account that could not be read
