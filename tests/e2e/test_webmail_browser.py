@@ -173,7 +173,8 @@ class WebMailBrowserTest(unittest.TestCase):
         d.find_element(By.ID, "nav-storage").click()
         d.find_element(By.ID, "new-folder").send_keys("文档")
         d.find_element(By.ID, "mkdir").click()
-        d.find_element(By.LINK_TEXT, "文档").click()
+        # The page comes back with the new folder: wait for it to be there.
+        self.wait.until(EC.element_to_be_clickable((By.LINK_TEXT, "文档"))).click()
         self.assertEqual(d.find_element(By.ID, "ns-path").text, "/文档")
         upload = os.path.join(self.fx.root, "notes 1.txt")
         with open(upload, "wb") as f:
