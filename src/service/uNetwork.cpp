@@ -123,26 +123,41 @@ TPlainTransport::~TPlainTransport() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-IoStatus TPlainTransport::Read(char* buf, std::size_t n, std::size_t& got, int timeoutMs) {
+IoStatus TPlainTransport::Receive(char* buf, std::size_t n, std::size_t& got, int flags) {
   got = 0;
-  // What has arrived is taken without waiting; only an empty socket is
-  // waited for (a poll before every read would be one more system call each
-  // time the peer was quicker than us).
   for (;;) {
-    ssize_t r = ::recv(fd_, buf, n, MSG_DONTWAIT);
+    const ssize_t r = ::recv(fd_, buf, n, flags);
     if (r > 0) {
       got = static_cast<std::size_t>(r);
       return IoStatus::Ok;
     }
     if (r == 0) return IoStatus::Closed;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      IoStatus w = WaitFd(fd_, POLLIN, timeoutMs);
-      if (w != IoStatus::Ok) return w;
-      continue;
-    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return IoStatus::Timeout;
     return errno == ECONNRESET ? IoStatus::Closed : IoStatus::Error;
   }
+}
+
+IoStatus TPlainTransport::Read(char* buf, std::size_t n, std::size_t& got, int timeoutMs) {
+  // What has arrived is taken without waiting; only an empty socket is
+  // waited for (a poll before every read would be one more system call each
+  // time the peer was quicker than us).
+  for (;;) {
+    const IoStatus s = Receive(buf, n, got, MSG_DONTWAIT);
+    if (s != IoStatus::Timeout) return s;
+    const IoStatus w = WaitFd(fd_, POLLIN, timeoutMs);
+    if (w != IoStatus::Ok) return w;
+  }
+}
+
+IoStatus TPlainTransport::ReadWaiting(char* buf, std::size_t n, std::size_t& got, int sliceMs) {
+  got = 0;
+  if (sliceMs != receiveTimeoutMs_) {
+    timeval tv{sliceMs / 1000, static_cast<suseconds_t>(sliceMs % 1000) * 1000};
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return IoStatus::Error;
+    receiveTimeoutMs_ = sliceMs;
+  }
+  return Receive(buf, n, got, 0);
 }
 
 IoStatus TPlainTransport::Write(const char* p, std::size_t left, int timeoutMs) {
@@ -277,7 +292,7 @@ IoStatus TSocketStream::ReadPlain(int budget) {
       }
       within(kIdleTrimMs);
     }
-    const IoStatus s = ReceiveWaiting(static_cast<int>(std::min<long long>(slice, 1LL << 30)));
+    const IoStatus s = ReadMore(budget, static_cast<int>(std::min<long long>(slice, 1LL << 30)));
     if (s != IoStatus::Timeout) return s;
     // A socket that does not block (made so by someone else) answers at
     // once: it is waited for with poll from here on.
@@ -288,31 +303,12 @@ IoStatus TSocketStream::ReadPlain(int budget) {
   }
 }
 
-IoStatus TSocketStream::ReceiveWaiting(int sliceMs) {
-  if (sliceMs != receiveTimeoutMs_) {
-    timeval tv{sliceMs / 1000, static_cast<suseconds_t>(sliceMs % 1000) * 1000};
-    if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return IoStatus::Error;
-    receiveTimeoutMs_ = sliceMs;
-  }
-  char chunk[16384];
-  for (;;) {
-    const ssize_t r = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (r > 0) {
-      buf_.append(chunk, static_cast<std::size_t>(r));
-      bytesRead_ += static_cast<std::uint64_t>(r);
-      return IoStatus::Ok;
-    }
-    if (r == 0) return IoStatus::Closed;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return IoStatus::Timeout;  // the slice ended
-    return errno == ECONNRESET ? IoStatus::Closed : IoStatus::Error;
-  }
-}
-
-IoStatus TSocketStream::ReadMore(int budget) {
+IoStatus TSocketStream::ReadMore(int budget, int sliceMs) {
   char chunk[16384];
   std::size_t got = 0;
-  IoStatus s = transport_->Read(chunk, sizeof chunk, got, budget);
+  const IoStatus s = sliceMs >= 0
+                         ? static_cast<TPlainTransport&>(*transport_).ReadWaiting(chunk, sizeof chunk, got, sliceMs)
+                         : transport_->Read(chunk, sizeof chunk, got, budget);
   if (s == IoStatus::Ok) {
     buf_.append(chunk, got);
     bytesRead_ += got;
@@ -506,7 +502,7 @@ struct TWorker {
   std::size_t stackBytes = 0;
   bool keep = true;  // waits for more work once its own is done
   sem_t handed;
-  std::function<void()> job;  // set by whoever takes the worker off the idle list
+  std::function<void()> job;  // its first work, then set by whoever takes it off the idle list
 };
 
 // Waits up to `wait` for the worker's job; false when none came.
@@ -540,8 +536,8 @@ void RunJob(std::function<void()>& job) {
 // A thread's life: its first job, then each job handed to it while it waits,
 // until it has waited kKeptIdle for none or enough others wait (a thread
 // started not to be kept ends with its first job).
-void WorkerMain(TWorker* self, std::function<void()> first) {
-  RunJob(first);
+void WorkerMain(TWorker* self) {
+  RunJob(self->job);
   TWorkers& workers = Workers();
   while (self->keep) {
     // The pages most work touches stay for the next job; deeper ones go.
@@ -594,7 +590,7 @@ bool StartThread(std::function<void()> fn, std::size_t stackBytes, bool keep) {
   auto* worker = new TWorker;
   worker->stackBytes = stackBytes;
   worker->keep = keep;
-  auto* start = new std::pair<TWorker*, std::function<void()>>(worker, std::move(fn));
+  worker->job = std::move(fn);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stackBytes);
@@ -603,8 +599,6 @@ bool StartThread(std::function<void()> fn, std::size_t stackBytes, bool keep) {
   int r = pthread_create(
       &t, &attr,
       [](void* p) -> void* {
-        std::unique_ptr<std::pair<TWorker*, std::function<void()>>> s(
-            static_cast<std::pair<TWorker*, std::function<void()>>*>(p));
         pthread_attr_t own;
         if (pthread_getattr_np(pthread_self(), &own) == 0) {
           void* addr = nullptr;
@@ -613,16 +607,12 @@ bool StartThread(std::function<void()> fn, std::size_t stackBytes, bool keep) {
           if (pthread_attr_getstack(&own, &addr, &size) == 0) tStackLow = static_cast<char*>(addr);
           pthread_attr_destroy(&own);
         }
-        TWorker* self = s->first;
-        std::function<void()> first = std::move(s->second);
-        s.reset();
-        WorkerMain(self, std::move(first));
+        WorkerMain(static_cast<TWorker*>(p));
         return nullptr;
       },
-      start);
+      worker);
   pthread_attr_destroy(&attr);
   if (r != 0) {
-    delete start;
     delete worker;
     return false;
   }

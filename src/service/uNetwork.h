@@ -52,11 +52,19 @@ class TPlainTransport final : public ITransport {
   TPlainTransport(const TPlainTransport&) = delete;
   TPlainTransport& operator=(const TPlainTransport&) = delete;
   IoStatus Read(char* buf, std::size_t n, std::size_t& got, int timeoutMs) override;
+  // Waits in the read itself, at most sliceMs (the socket's receive timeout,
+  // set only when it changes; 0: without limit): Timeout when nothing came.
+  // The socket must block.
+  IoStatus ReadWaiting(char* buf, std::size_t n, std::size_t& got, int sliceMs);
   IoStatus Write(const char* p, std::size_t n, int timeoutMs) override;
   int Fd() const override { return fd_; }
 
  private:
+  // One recv with `flags`: Timeout when it would have to wait (or waited its
+  // receive timeout).
+  IoStatus Receive(char* buf, std::size_t n, std::size_t& got, int flags);
   int fd_;
+  int receiveTimeoutMs_ = -1;  // the socket's receive timeout as last set (-1: not set)
 };
 
 // Waits for `events` (POLLIN, POLLOUT) on fd at most timeoutMs (<= 0: without
@@ -126,9 +134,10 @@ class TSocketStream {
   IoStatus Fill();
   // One read from the transport into the buffer (its own frame: the piece
   // read lives on the stack only while it is read).
-  __attribute__((noinline)) IoStatus ReadMore(int budget);
+  // With `sliceMs` >= 0, a read of the plain socket waiting in the read
+  // itself at most that long (0: without limit).
+  __attribute__((noinline)) IoStatus ReadMore(int budget, int sliceMs = -1);
   IoStatus ReadPlain(int budget);
-  __attribute__((noinline)) IoStatus ReceiveWaiting(int sliceMs);
   int WaitBudget() const;  // the wait allowed now, in ms (< 0: deadline passed)
 
   std::unique_ptr<ITransport> transport_;
@@ -138,8 +147,7 @@ class TSocketStream {
   std::string buf_;
   std::size_t pos_ = 0;
   std::uint64_t bytesRead_ = 0;
-  bool plain_ = true;          // the transport is the plain socket (not upgraded)
-  int receiveTimeoutMs_ = -1;  // the socket's receive timeout as last set (-1: not set)
+  bool plain_ = true;  // the transport is the plain socket (not upgraded)
   std::string peerAddress_;
   int peerPort_ = 0;
   mutable std::string localAddress_;

@@ -80,20 +80,14 @@ std::vector<std::string_view> Words(std::string_view s) {
 // The outcome of sending a stored message.
 enum class TSendResult { Sent, NoMessage, WriteFailed };
 
-// Sends the stored message at `path` as a multi-line reply after `status`,
-// from the file in fixed pieces (never the whole text in memory): lines end
-// at LF, CRs are dropped, a line that begins with "." gets one more, every
-// line goes out with CR LF, then ".". With `top` only the header block, the
-// empty line that ends it and then `bodyLines` lines of the body. A missing
-// or empty file sends nothing.
-TSendResult SendStored(net::TSocketStream& s, int folderFd, const std::string& path, const std::string& status,
-                       bool top, std::int64_t bodyLines) {
+// Sends the stored message open at `fd` (-1: none; closed here) as a
+// multi-line reply after `status`, from the file in fixed pieces (never the
+// whole text in memory): lines end at LF, CRs are dropped, a line that begins
+// with "." gets one more, every line goes out with CR LF, then ".". With
+// `top` only the header block, the empty line that ends it and then
+// `bodyLines` lines of the body. A missing or empty file sends nothing.
+TSendResult SendStored(net::TSocketStream& s, int fd, const std::string& status, bool top, std::int64_t bodyLines) {
   constexpr std::size_t kChunk = 64 * 1024;
-  // From the Inbox held open since login: one name to look up, not the whole path.
-  if (path.empty()) return TSendResult::NoMessage;
-  const int fd = folderFd >= 0
-                     ? ::openat(folderFd, path.c_str() + path.rfind('/') + 1, O_RDONLY | O_CLOEXEC | O_NOFOLLOW)
-                     : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return TSendResult::NoMessage;
   struct TClose {
     int fd;
@@ -503,10 +497,11 @@ class TPop3Connection {
     // One read of the Inbox gives the names; the sizes come from the folder's
     // index (a stat only for files it does not know).
     entries_.clear();
-    inboxDir_ = user_->MailFolderPath(kInbox);
-    inboxFd_.reset(inboxDir_.empty() ? -1 : store::OpenBookkeepingFile(inboxDir_, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string inboxDir = user_->MailFolderPath(kInbox);
+    inboxFd_ = store::TFd(inboxDir.empty() ? -1
+                                           : store::OpenBookkeepingFile(inboxDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::vector<store::FileEntry> files;
-    if (!inboxDir_.empty()) files = store::ListMessageSizes(user_->MailboxDir(), inboxDir_);
+    if (!inboxDir.empty()) files = store::ListMessageSizes(user_->MailboxDir(), inboxDir);
     entries_.reserve(files.size());
     for (store::FileEntry& f : files) {
       TEntry e;
@@ -578,7 +573,7 @@ class TPop3Connection {
     TEntry* e = Entry(n);
     if (!e) return Reply("-ERR No Such Message");
     if (e->deleted) return Reply("-ERR Message Delete");
-    switch (SendStored(s_, inboxFd_.get(), MessagePath(e->id), "+OK " + std::to_string(e->size) + " octets", false, 0)) {
+    switch (SendStored(s_, OpenMessage(e->id), "+OK " + std::to_string(e->size) + " octets", false, 0)) {
       case TSendResult::Sent:
         return true;
       case TSendResult::NoMessage:
@@ -595,7 +590,7 @@ class TPop3Connection {
     TEntry* e = Entry(n);
     if (!e) return Reply("-ERR No Such Message");
     if (e->deleted) return Reply("-ERR Message Deleted");
-    switch (SendStored(s_, inboxFd_.get(), MessagePath(e->id), "+OK", true, k)) {
+    switch (SendStored(s_, OpenMessage(e->id), "+OK", true, k)) {
       case TSendResult::Sent:
         return true;
       case TSendResult::NoMessage:
@@ -606,12 +601,13 @@ class TPop3Connection {
     return false;
   }
 
-  // The file of an Inbox message of the logged-in account ("" when the name
-  // cannot be a message).
-  std::string MessagePath(const std::string& id) const {
+  // Opens an Inbox message of the logged-in account, relative to the Inbox
+  // held open since login (one name to look up, not the whole path); -1
+  // when it cannot be opened or the name cannot be a message.
+  int OpenMessage(const std::string& id) const {
     // The names come from the listing taken at login, exactly as on disk.
-    if (inboxDir_.empty() || !store::IsSafePathName(id)) return {};
-    return inboxDir_ + "/" + id;
+    if (!inboxFd_.valid() || !store::IsSafePathName(id)) return -1;
+    return ::openat(inboxFd_.get(), id.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   }
 
   bool Dele(std::int32_t n) {
@@ -649,17 +645,7 @@ class TPop3Connection {
   TRef<TDomain> domain_;
   TRef<TUser> user_;
   std::string userName_;  // as given by USER
-  std::string inboxDir_;  // the logged-in account's Inbox, resolved at login
-  // The Inbox opened at login (below the store root, no links), or -1.
-  struct TFolderFd {
-    int fd = -1;
-    ~TFolderFd() { reset(-1); }
-    void reset(int f) {
-      if (fd >= 0) ::close(fd);
-      fd = f;
-    }
-    int get() const { return fd; }
-  } inboxFd_;
+  store::TFd inboxFd_;  // the account's Inbox, opened at login (below the store root, no links)
   std::string userPart_, domainPart_;
   bool loggedIn_ = false;
   bool tempFailure_ = false;  // the last login met an account that could not be read

@@ -398,6 +398,7 @@ IoResult ParentReady(const std::string& path, bool create) {
 // inodes and folders together instead of one by one. A name still becomes
 // durable only after its file's data: its writer joins for the name once the
 // flush for the data has returned.
+
 // A writer waiting for a flush. Each waiter sleeps on a semaphore of its
 // own, posted once: when a flush has covered it (`done`), or when the flush
 // before it is over and it is to run the next (`lead`). A condition shared by
