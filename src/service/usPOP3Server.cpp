@@ -97,7 +97,10 @@ TSendResult SendStored(net::TSocketStream& s, int fd, const std::string& status,
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return TSendResult::NoMessage;
 
   std::string out = status + "\r\n";
-  out.reserve(kChunk + kChunk / 2);
+  // Room for the whole reply of a usual message, at most a piece and a half
+  // (more grows as needed): a small message takes no large block.
+  out.reserve(static_cast<std::size_t>(
+      std::min<std::int64_t>(kChunk + kChunk / 2, st.st_size + st.st_size / 16 + static_cast<std::int64_t>(out.size()) + 8)));
   auto flush = [&] {
     const bool ok = s.Write(out);
     out.clear();
@@ -122,6 +125,21 @@ TSendResult SendStored(net::TSocketStream& s, int fd, const std::string& status,
       if (top && !header && body >= bodyLines) {
         done = true;
         break;
+      }
+      // At a line start, whole lines already as they go out (CR LF at the
+      // end, no other CR, no leading ".") are copied as one run.
+      if (!top && !pending) {
+        const char* r = p;
+        while (r < end && *r != '.') {
+          const char* lf = static_cast<const char*>(std::memchr(r, '\n', static_cast<std::size_t>(end - r)));
+          if (!lf || lf == r || lf[-1] != '\r' || std::memchr(r, '\r', static_cast<std::size_t>(lf - 1 - r))) break;
+          r = lf + 1;
+        }
+        if (r != p) {
+          out.append(p, static_cast<std::size_t>(r - p));
+          p = r;
+          continue;
+        }
       }
       // A run of ordinary bytes goes out in one piece (up to the next CR or
       // LF, found a word at a time).

@@ -390,7 +390,9 @@ TEST_F(Pop3Test, RetrStuffsDotsAcrossReadPiecesAndDropsStrayCarriageReturns) {
   // The dotted line begins exactly where the server's second 64 KB read
   // begins; a lone CR inside a line and one before a dot go away.
   const std::string first(65534, 'a');
-  const std::string m7 = first + "\r\n.at the boundary\r\nx\ry\r\n\r.after cr\r\n" + std::string(70000, 'b') + "\r\n";
+  // Then lines that go out as they are, between ones that do not.
+  const std::string m7 = first + "\r\n.at the boundary\r\nx\ry\r\n\r.after cr\r\n" + std::string(70000, 'b') +
+                         "\r\nline1\r\n\r\nbare lf\n\r\n.dot\r\nend\r\r\nlast\r\n";
   Inbox("pop.test", "alice", "0007.eml", m7);
   Start();
   TClient c(port_);
@@ -398,7 +400,62 @@ TEST_F(Pop3Test, RetrStuffsDotsAcrossReadPiecesAndDropsStrayCarriageReturns) {
   ASSERT_TRUE(c.Login("alice@pop.test", "pw one"));
   EXPECT_EQ(c.Cmd("RETR 4"), "+OK " + std::to_string(m7.size()) + " octets");
   EXPECT_EQ(c.RawUntilDot(), first + "\r\n..at the boundary\r\nxy\r\n..after cr\r\n" + std::string(70000, 'b') +
-                                 "\r\n.\r\n");
+                                 "\r\nline1\r\n\r\nbare lf\r\n\r\n..dot\r\nend\r\nlast\r\n.\r\n");
+}
+
+// Random messages against the line rules written out plainly: lines end at
+// LF, CRs go, a leading "." is doubled, every line goes out with CR LF and a
+// last line without LF still counts. Sizes cross the server's 64 KB reads.
+TEST_F(Pop3Test, RetrFollowsTheLineRulesOnRandomMessages) {
+  auto expected = [](const std::string& m) {
+    std::string out, line;
+    bool open = false;
+    for (char ch : m) {
+      if (ch == '\r') {
+        open = true;
+        continue;
+      }
+      if (ch == '\n') {
+        out += (!line.empty() && line[0] == '.' ? "." : "") + line + "\r\n";
+        line.clear();
+        open = false;
+        continue;
+      }
+      line += ch;
+      open = true;
+    }
+    if (open) out += (!line.empty() && line[0] == '.' ? "." : "") + line + "\r\n";
+    return out + ".\r\n";
+  };
+  const char* const pieces[] = {"word ", "x", ".", "\r\n", "\r\n", "\r\n", "\n", "\r", ".\r\n", "\r\n."};
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  std::vector<std::string> messages;
+  for (int i = 0; i < 12; ++i) {
+    std::string m;
+    const std::size_t size = 1 + next() % (i < 4 ? 600 : 140000);
+    while (m.size() < size) {
+      // Long runs of ordinary CR LF lines, now and then a piece that needs work.
+      if (next() % 4 != 0) m += std::string(1 + next() % 90, static_cast<char>('a' + next() % 26)) + "\r\n";
+      else m += pieces[next() % (sizeof pieces / sizeof *pieces)];
+    }
+    char id[16];
+    std::snprintf(id, sizeof id, "%04d.eml", 10 + i);
+    Inbox("pop.test", "alice", id, m);
+    messages.push_back(m);
+  }
+  Start();
+  TClient c(port_);
+  c.Line();
+  ASSERT_TRUE(c.Login("alice@pop.test", "pw one"));
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    // The three messages of the fixture come first.
+    EXPECT_EQ(c.Cmd("RETR " + std::to_string(i + 4)), "+OK " + std::to_string(messages[i].size()) + " octets");
+    EXPECT_TRUE(c.RawUntilDot() == expected(messages[i])) << "message " << i;
+  }
 }
 
 // ---- Login --------------------------------------------------------------------------------
