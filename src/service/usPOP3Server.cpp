@@ -586,29 +586,28 @@ class TPop3Connection {
   }
 
   bool Retr(std::int32_t n) {
-    Log("命令: RETR MsgNum=" + std::to_string(n));
-    if (n < 0) return Reply("-ERR No Message Specified");
-    TEntry* e = Entry(n);
-    if (!e) return Reply("-ERR No Such Message");
-    if (e->deleted) return Reply("-ERR Message Delete");
-    switch (SendStored(s_, OpenMessage(e->id), "+OK " + std::to_string(e->size) + " octets", false, 0)) {
-      case TSendResult::Sent:
-        return true;
-      case TSendResult::NoMessage:
-        return Reply("-ERR No Such Message");
-      case TSendResult::WriteFailed:
-        return false;
-    }
-    return false;
+    return SendEntry(n, "命令: RETR MsgNum=" + std::to_string(n), false, 0, "-ERR Message Delete");
   }
 
   bool Top(std::int32_t n, std::int32_t k) {
-    Log("命令: TOP MsgNum=" + std::to_string(n) + "  NumLines=" + std::to_string(k));
-    if (n < 0) return Reply("-ERR No Message Specified");
-    TEntry* e = Entry(n);
-    if (!e) return Reply("-ERR No Such Message");
-    if (e->deleted) return Reply("-ERR Message Deleted");
-    switch (SendStored(s_, OpenMessage(e->id), "+OK", true, k)) {
+    return SendEntry(n, "命令: TOP MsgNum=" + std::to_string(n) + "  NumLines=" + std::to_string(k), true, k,
+                     "-ERR Message Deleted");
+  }
+
+  // RETR (all of message `n`) and TOP (its header and `k` body lines). The
+  // command's log line goes after a message that was sent: the client waits
+  // for the message, not for the log. A refusal is logged before its answer.
+  bool SendEntry(std::int32_t n, const std::string& logLine, bool top, std::int32_t k, std::string_view deleted) {
+    TEntry* e = n < 0 ? nullptr : Entry(n);
+    if (!e || e->deleted) {
+      Log(logLine);
+      return Reply(n < 0 ? "-ERR No Message Specified" : !e ? "-ERR No Such Message" : deleted);
+    }
+    const TSendResult sent =
+        SendStored(s_, OpenMessage(e->id), top ? std::string("+OK") : "+OK " + std::to_string(e->size) + " octets",
+                   top, k);
+    Log(logLine);
+    switch (sent) {
       case TSendResult::Sent:
         return true;
       case TSendResult::NoMessage:
