@@ -99,8 +99,8 @@ TSendResult SendStored(net::TSocketStream& s, int fd, const std::string& status,
   std::string out = status + "\r\n";
   // Room for the whole reply of a usual message, at most a piece and a half
   // (more grows as needed): a small message takes no large block.
-  out.reserve(static_cast<std::size_t>(
-      std::min<std::int64_t>(kChunk + kChunk / 2, st.st_size + st.st_size / 16 + static_cast<std::int64_t>(out.size()) + 8)));
+  const std::int64_t usual = st.st_size + st.st_size / 16 + static_cast<std::int64_t>(out.size()) + 8;
+  out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(kChunk + kChunk / 2, usual)));
   auto flush = [&] {
     const bool ok = s.Write(out);
     out.clear();
