@@ -257,10 +257,19 @@ void AppendLine(const std::string& prefix, std::string_view tag, std::string_vie
 }  // namespace
 
 std::string ComposeLogLine(std::string_view tag, std::string_view message) {
-  struct tm t = LocalNow();
-  char stamp[80];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
-                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  // The stamp is formatted once a second per thread: a busy session writes
+  // several lines a second, all with the same stamp. (A change of the zone
+  // shows from the next second on.)
+  thread_local time_t stampSecond = -1;
+  thread_local char stamp[80];
+  const time_t now = time(nullptr);
+  if (now != stampSecond) {
+    struct tm t {};
+    LocalTime(now, t);
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                  t.tm_hour, t.tm_min, t.tm_sec);
+    stampSecond = now;
+  }
   std::string line;
   line.reserve(24 + tag.size() + message.size());
   line += stamp;

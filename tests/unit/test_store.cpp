@@ -16,11 +16,14 @@
 #include <fstream>
 #include <functional>
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <map>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "store/uDateTime.h"
 #include "store/uEncoding.h"
 #include "store/uProcess.h"
 #include "store/uSettings.h"
@@ -245,6 +248,27 @@ TEST_F(StoreTest, LogLinesAreGbkWithTagAndCreateTheFolder) {
   EXPECT_EQ(l1[13], ':');
   EXPECT_EQ(l2.substr(19), " 域: [example.org] 此邮件是发给本域用户 bob, 开始投递到该用户\r");
   EXPECT_NE(raw.find(Utf8ToGbk("此邮件")), std::string::npos);
+
+  // Each line carries the local time it was written at, also a line of the
+  // next second after lines of this one.
+  auto stampOf = [](time_t t) {
+    struct tm lt {};
+    LocalTime(t, lt);
+    char b[80];
+    std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
+                  lt.tm_hour, lt.tm_min, lt.tm_sec);
+    return std::string(b);
+  };
+  for (int i = 0; i < 2; ++i) {
+    const time_t before = time(nullptr);
+    log.Write("", "stamp");
+    const time_t after = time(nullptr);
+    const std::string all = GbkToUtf8(store::ReadFile(file));
+    const std::string last = all.substr(all.rfind("\n", all.size() - 2) + 1, 19);
+    EXPECT_TRUE(last == stampOf(before) || last == stampOf(after)) << last;
+    // On to the next second.
+    while (time(nullptr) == after) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 
   TinternalLog named("web");
   named.Write("id", "x");
