@@ -251,14 +251,7 @@ TEST_F(StoreTest, LogLinesAreGbkWithTagAndCreateTheFolder) {
 
   // Each line carries the local time it was written at, also a line of the
   // next second after lines of this one.
-  auto stampOf = [](time_t t) {
-    struct tm lt {};
-    LocalTime(t, lt);
-    char b[80];
-    std::snprintf(b, sizeof b, "%04d-%02d-%02d %02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
-                  lt.tm_hour, lt.tm_min, lt.tm_sec);
-    return std::string(b);
-  };
+  auto stampOf = [](time_t t) { return FormatDateTime(DateTimeFromUnix(t)); };
   for (int i = 0; i < 2; ++i) {
     const time_t before = time(nullptr);
     log.Write("", "stamp");
